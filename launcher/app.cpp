@@ -1,0 +1,195 @@
+#include "app.hpp"
+
+#include <tcl.h>
+#include <tk.h>
+
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include "log.hpp"
+
+namespace quorvane_gui {
+namespace {
+
+constexpr int START_DELAY_MS = 200;
+constexpr int HEARTBEAT_MS = 400;
+constexpr const char* SIZE_NORMAL = "400x200";
+constexpr const char* SIZE_WITH_ERROR = "400x300";
+constexpr const char* ON_CLOSE_COMMAND = "::quorvane_on_close";
+
+// Tcl calls back into C; no exception may cross that boundary.
+template <void (App::*Method)()>
+void call_app(App* app, const char* what) {
+    try {
+        (app->*Method)();
+    } catch (const std::exception& e) {
+        log_error(std::string(what) + ": " + e.what());
+    }
+}
+
+void on_start_timer(ClientData data) {
+    call_app<&App::start_agent>(static_cast<App*>(data), "start_agent");
+}
+
+void on_heartbeat_timer(ClientData data) {
+    call_app<&App::_heartbeat>(static_cast<App*>(data), "_heartbeat");
+}
+
+int on_close_command(ClientData data, Tcl_Interp*, int, Tcl_Obj* const*) {
+    call_app<&App::_on_close>(static_cast<App*>(data), "_on_close");
+    return TCL_OK;
+}
+
+}  // namespace
+
+std::string App::tcl(std::initializer_list<std::string_view> words) {
+    std::vector<Tcl_Obj*> objv;
+    objv.reserve(words.size());
+    for (std::string_view word : words) {
+        Tcl_Obj* obj = Tcl_NewStringObj(word.data(), static_cast<int>(word.size()));
+        Tcl_IncrRefCount(obj);
+        objv.push_back(obj);
+    }
+    const int rc = Tcl_EvalObjv(interp_, static_cast<int>(objv.size()), objv.data(),
+                                TCL_EVAL_GLOBAL);
+    for (Tcl_Obj* obj : objv) Tcl_DecrRefCount(obj);
+    std::string result = Tcl_GetStringResult(interp_);
+    if (rc != TCL_OK) throw std::runtime_error(result);
+    return result;
+}
+
+App::App(std::string exe_path, std::string host_, int port_, std::filesystem::path data_dir)
+    : interp_(Tcl_CreateInterp()),
+      data_dir_(std::move(data_dir)),
+      agent_proc_ctl(std::move(exe_path), host_, port_),
+      host(std::move(host_)),
+      port(port_) {
+    // Tk names the application, and from that its window class ("Quorvane"),
+    // after argv0; an empty argv keeps Tk from reading options of its own.
+    Tcl_SetVar2(interp_, "argv0", nullptr, "quorvane", TCL_GLOBAL_ONLY);
+    Tcl_SetVar2(interp_, "argv", nullptr, "", TCL_GLOBAL_ONLY);
+    Tcl_SetVar2(interp_, "argc", nullptr, "0", TCL_GLOBAL_ONLY);
+    if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
+        const std::string reason = Tcl_GetStringResult(interp_);
+        Tcl_DeleteInterp(interp_);
+        throw std::runtime_error("cannot start Tk: " + reason);
+    }
+
+    try {
+        tcl({"wm", "title", ".", "Quorvane"});
+        const std::string icon_path = (data_dir_ / "assets" / "quorvane.png").string();
+        try {
+            const std::string icon = tcl({"image", "create", "photo", "-file", icon_path});
+            // Without -default: the icon belongs to this window only.
+            tcl({"wm", "iconphoto", ".", icon});
+        } catch (const std::exception& e) {
+            throw std::runtime_error("cannot load the window icon " + icon_path + ": " +
+                                     e.what());
+        }
+        tcl({"wm", "geometry", ".", SIZE_NORMAL});
+        tcl({"wm", "resizable", ".", "0", "0"});
+
+        _build_ui();
+    } catch (...) {
+        Tcl_DeleteInterp(interp_);
+        throw;
+    }
+    start_timer_ = Tcl_CreateTimerHandler(START_DELAY_MS, on_start_timer, this);
+    heartbeat_timer_ = Tcl_CreateTimerHandler(HEARTBEAT_MS, on_heartbeat_timer, this);
+}
+
+App::~App() {
+    Tcl_DeleteTimerHandler(start_timer_);
+    Tcl_DeleteTimerHandler(heartbeat_timer_);
+    Tcl_DeleteInterp(interp_);
+}
+
+void App::run() {
+    Tk_MainLoop();
+    // The window can also vanish without a close request (destroyed from
+    // elsewhere); the agent must not outlive it either way.
+    if (!_closing) agent_proc_ctl.stop();
+}
+
+void App::_build_ui() {
+    tcl({"frame", ".c", "-padx", "12", "-pady", "12"});
+    tcl({"pack", ".c", "-fill", "both", "-expand", "1"});
+
+    tcl({"label", img_label, "-text", "Agent", "-font", "Ubuntu 14 bold"});
+    tcl({"pack", img_label, "-pady", "0 12"});
+    _load_image();
+
+    tcl({"label", ".c.port", "-text", "Porta: " + std::to_string(port), "-font", "Ubuntu 12"});
+    tcl({"pack", ".c.port", "-pady", "0 6"});
+
+    tcl({"frame", ".c.row"});
+    tcl({"pack", ".c.row", "-pady", "6"});
+    tcl({"canvas", status_canvas, "-width", "14", "-height", "14", "-highlightthickness", "0",
+         "-borderwidth", "0"});
+    tcl({"grid", status_canvas, "-row", "0", "-column", "0", "-padx", "0 8"});
+    status_dot = tcl({status_canvas, "create", "oval", "1", "1", "13", "13", "-fill",
+                      "#f44336", "-outline", ""});
+    tcl({"set", status_var, "Stopped"});
+    tcl({"label", ".c.row.status", "-textvariable", status_var, "-font", "Ubuntu 12 bold"});
+    tcl({"grid", ".c.row.status", "-row", "0", "-column", "1", "-sticky", "w"});
+
+    tcl({"label", error_details, "-text", "", "-wraplength", "380", "-font", "Ubuntu 12 bold"});
+    tcl({"pack", error_details, "-fill", "x", "-expand", "1"});
+
+    Tcl_CreateObjCommand(interp_, ON_CLOSE_COMMAND, on_close_command, this, nullptr);
+    tcl({"wm", "protocol", ".", "WM_DELETE_WINDOW", ON_CLOSE_COMMAND});
+}
+
+void App::_load_image() {
+    const std::string path = (data_dir_ / "assets" / "quorvane_agent.png").string();
+    try {
+        tk_img = tcl({"image", "create", "photo", "-file", path});
+        tcl({img_label, "configure", "-image", *tk_img, "-text", ""});
+    } catch (const std::exception& e) {
+        tk_img.reset();
+        tcl({img_label, "configure", "-text",
+             std::string("(erro ao carregar imagem: ") + e.what() + ")", "-foreground", "#a00"});
+    }
+}
+
+void App::start_agent() {
+    start_timer_ = nullptr;
+    const bool started = agent_proc_ctl.start();
+    _set_status();
+    if (!started) {
+        log_error("Erro ao iniciar agente: " + agent_proc_ctl.last_error().value_or(""));
+    }
+}
+
+void App::_heartbeat() {
+    heartbeat_timer_ = nullptr;
+    agent_proc_ctl.tick();
+    _set_status();
+    _set_error();
+    if (!_closing) {
+        heartbeat_timer_ = Tcl_CreateTimerHandler(HEARTBEAT_MS, on_heartbeat_timer, this);
+    }
+}
+
+void App::_set_status() {
+    const auto [text, colour] = agent_proc_ctl.status_text_color();
+    tcl({"set", status_var, text});
+    tcl({status_canvas, "itemconfigure", status_dot, "-fill", colour});
+}
+
+void App::_set_error() {
+    const auto& error = agent_proc_ctl.last_error();
+    const bool shown = error && !error->empty();
+    tcl({"wm", "geometry", ".", shown ? SIZE_WITH_ERROR : SIZE_NORMAL});
+    tcl({error_details, "configure", "-text", shown ? *error : std::string()});
+    tcl({"update", "idletasks"});
+}
+
+void App::_on_close() {
+    _closing = true;
+    agent_proc_ctl.stop();
+    tcl({"destroy", "."});
+}
+
+}  // namespace quorvane_gui

@@ -1,0 +1,93 @@
+#include "subprocess_controller.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include "log.hpp"
+#include "proc_tree.hpp"
+#include "text.hpp"
+
+namespace quorvane_gui {
+namespace {
+
+constexpr auto OUTPUT_COLLECT_TIMEOUT = std::chrono::seconds(2);
+
+}  // namespace
+
+SubprocessController::SubprocessController(std::string exe_path, std::string host, int port)
+    : exe_path_(std::move(exe_path)), host_(std::move(host)), port_(port) {}
+
+bool SubprocessController::is_running() { return proc_ && !proc_->has_exited(); }
+
+bool SubprocessController::start() {
+    if (is_running()) return true;
+    // A previous agent that exited without a tick is collected first, so
+    // that its process id is released.
+    proc_.reset();
+    try {
+        log_debug("Starting " + exe_path_ + " --host " + host_ + " --port " +
+                  std::to_string(port_));
+        proc_ = std::make_unique<ChildProcess>(
+            exe_path_,
+            std::vector<std::string>{"--host", host_, "--port", std::to_string(port_)});
+    } catch (const std::exception& e) {
+        proc_.reset();
+        state_ = AgentState::stopped;
+        last_error_ = to_valid_utf8(e.what());
+        return false;
+    }
+    state_ = AgentState::starting;
+    last_error_.reset();
+    return true;
+}
+
+void SubprocessController::tick() {
+    if (!proc_) {
+        state_ = AgentState::stopped;
+        return;
+    }
+    if (!proc_->has_exited()) {
+        state_ = AgentState::running;
+        return;
+    }
+    try {
+        // Nothing here within the time (a descendant of the agent still holds
+        // its pipes) leaves last_error as it was.
+        if (const auto err = proc_->collect_stderr(OUTPUT_COLLECT_TIMEOUT)) {
+            if (const auto line = second_to_last_line(*err)) {
+                last_error_ = to_valid_utf8(*line);
+                log_error(*last_error_);
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    log_debug("Agent process ended");
+    proc_.reset();
+    state_ = AgentState::stopped;
+}
+
+void SubprocessController::stop() noexcept {
+    try {
+        if (proc_ && !proc_->has_exited()) {
+            log_debug("Killing agent process tree of pid " + std::to_string(proc_->pid()));
+            kill_proc_tree(proc_->pid(), true);
+        }
+    } catch (...) {
+    }
+}
+
+std::pair<std::string, std::string> SubprocessController::status_text_color() const {
+    switch (state_) {
+        case AgentState::running: return {"Running", "#4caf50"};
+        case AgentState::starting: return {"Starting\xE2\x80\xA6", "#ff9800"};
+        case AgentState::stopped: break;
+    }
+    return {"Stopped", "#f44336"};
+}
+
+std::optional<int> SubprocessController::pid() const {
+    if (!proc_) return std::nullopt;
+    return proc_->pid();
+}
+
+}  // namespace quorvane_gui
