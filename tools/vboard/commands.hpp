@@ -1,0 +1,28 @@
+// The control language of the virtual board: one command per line, one
+// reply line per command, "ok ..." or "error ...".
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "board.hpp"
+#include "serial_pty.hpp"
+
+namespace vboard {
+
+struct Station {
+    Board& board;
+    SerialPty& port;
+    std::function<void(const std::string&)> event;  // "event ..." lines for people and logs
+    bool quit = false;
+
+    void plug();
+    void unplug();
+    void reset(const char* why);
+};
+
+std::string run_command(Station& station, const std::string& line);
+
+extern const char* const HELP_TEXT;
+
+}  // namespace vboard
