@@ -51,8 +51,8 @@ std::string App::tcl(std::initializer_list<std::string_view> words) {
         Tcl_IncrRefCount(obj);
         objv.push_back(obj);
     }
-    const int rc = Tcl_EvalObjv(interp_, static_cast<int>(objv.size()), objv.data(),
-                                TCL_EVAL_GLOBAL);
+    const int rc =
+        Tcl_EvalObjv(interp_, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL);
     for (Tcl_Obj* obj : objv) Tcl_DecrRefCount(obj);
     std::string result = Tcl_GetStringResult(interp_);
     if (rc != TCL_OK) throw std::runtime_error(result);
@@ -84,8 +84,7 @@ App::App(std::string exe_path, std::string host_, int port_, std::filesystem::pa
             // Without -default: the icon belongs to this window only.
             tcl({"wm", "iconphoto", ".", icon});
         } catch (const std::exception& e) {
-            throw std::runtime_error("cannot load the window icon " + icon_path + ": " +
-                                     e.what());
+            throw std::runtime_error("cannot load the window icon " + icon_path + ": " + e.what());
         }
         tcl({"wm", "geometry", ".", SIZE_NORMAL});
         tcl({"wm", "resizable", ".", "0", "0"});
@@ -128,8 +127,8 @@ void App::_build_ui() {
     tcl({"canvas", status_canvas, "-width", "14", "-height", "14", "-highlightthickness", "0",
          "-borderwidth", "0"});
     tcl({"grid", status_canvas, "-row", "0", "-column", "0", "-padx", "0 8"});
-    status_dot = tcl({status_canvas, "create", "oval", "1", "1", "13", "13", "-fill",
-                      "#f44336", "-outline", ""});
+    status_dot = tcl({status_canvas, "create", "oval", "1", "1", "13", "13", "-fill", "#f44336",
+                      "-outline", ""});
     tcl({"set", status_var, "Stopped"});
     tcl({"label", ".c.row.status", "-textvariable", status_var, "-font", "Ubuntu 12 bold"});
     tcl({"grid", ".c.row.status", "-row", "0", "-column", "1", "-sticky", "w"});

@@ -18,7 +18,7 @@ namespace quorvane_gui {
 // Everything runs on the Tk event loop; the controller's short waits freeze
 // the window while they last.
 class App {
-public:
+  public:
     // Throws std::runtime_error when Tk cannot start or the window icon
     // cannot be loaded.
     App(std::string exe_path, std::string host, int port, std::filesystem::path data_dir);
@@ -35,7 +35,7 @@ public:
     void _heartbeat();
     void _on_close();
 
-private:
+  private:
     void _build_ui();
     void _load_image();
     void _set_status();

@@ -18,7 +18,7 @@ namespace quorvane_gui {
 // without a console window on Windows. It is never reaped before it has
 // exited, so its process id stays valid for killing while we hold it.
 class ChildProcess {
-public:
+  public:
     // Bytes of standard error kept; older output is dropped from the front.
     static constexpr std::size_t STDERR_TAIL_BYTES = 64 * 1024;
 
@@ -39,7 +39,7 @@ public:
     // (a descendant may still hold the pipes open).
     std::optional<std::string> collect_stderr(std::chrono::milliseconds timeout);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -20,7 +20,7 @@ namespace quorvane_gui {
 namespace {
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() { reset(); }
@@ -39,7 +39,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -61,7 +61,7 @@ void check_spawn_call(int rc, const char* what) {
 }
 
 class SpawnSetup {
-public:
+  public:
     SpawnSetup() {
         check_spawn_call(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
         if (int rc = posix_spawnattr_init(&attr); rc != 0) {
@@ -153,10 +153,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     sigset_t defaults;
     sigemptyset(&defaults);
     for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-    check_spawn_call(posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID |
-                                                               POSIX_SPAWN_SETSIGMASK |
-                                                               POSIX_SPAWN_SETSIGDEF),
-                     "posix_spawnattr_setflags");
+    check_spawn_call(
+        posix_spawnattr_setflags(
+            &setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+        "posix_spawnattr_setflags");
     check_spawn_call(posix_spawnattr_setsigmask(&setup.attr, &empty), "posix_spawnattr_setsigmask");
     check_spawn_call(posix_spawnattr_setsigdefault(&setup.attr, &defaults),
                      "posix_spawnattr_setsigdefault");
@@ -191,7 +191,9 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-int ChildProcess::pid() const { return impl_->pid; }
+int ChildProcess::pid() const {
+    return impl_->pid;
+}
 
 bool ChildProcess::has_exited() {
     if (impl_->reaped) return true;

@@ -11,17 +11,23 @@ std::atomic<bool> debug_logging{false};
 
 const char* level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::debug: return "DEBUG";
-        case LogLevel::info: return "INFO";
-        case LogLevel::warning: return "WARNING";
-        case LogLevel::error: return "ERROR";
+        case LogLevel::debug:
+            return "DEBUG";
+        case LogLevel::info:
+            return "INFO";
+        case LogLevel::warning:
+            return "WARNING";
+        case LogLevel::error:
+            return "ERROR";
     }
     return "ERROR";
 }
 
 }  // namespace
 
-void set_debug_logging(bool enabled) { debug_logging.store(enabled); }
+void set_debug_logging(bool enabled) {
+    debug_logging.store(enabled);
+}
 
 void log(LogLevel level, std::string_view message) {
     std::string record;

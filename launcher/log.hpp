@@ -13,9 +13,17 @@ enum class LogLevel { debug = 10, info = 20, warning = 30, error = 40 };
 void set_debug_logging(bool enabled);
 void log(LogLevel level, std::string_view message);
 
-inline void log_debug(std::string_view m) { log(LogLevel::debug, m); }
-inline void log_info(std::string_view m) { log(LogLevel::info, m); }
-inline void log_warning(std::string_view m) { log(LogLevel::warning, m); }
-inline void log_error(std::string_view m) { log(LogLevel::error, m); }
+inline void log_debug(std::string_view m) {
+    log(LogLevel::debug, m);
+}
+inline void log_info(std::string_view m) {
+    log(LogLevel::info, m);
+}
+inline void log_warning(std::string_view m) {
+    log(LogLevel::warning, m);
+}
+inline void log_error(std::string_view m) {
+    log(LogLevel::error, m);
+}
 
 }  // namespace quorvane_gui

@@ -51,7 +51,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     return result;
 }
 
-std::string usage_text() { return "usage: " + std::string(PROGRAM_NAME) + " [-h]\n"; }
+std::string usage_text() {
+    return "usage: " + std::string(PROGRAM_NAME) + " [-h]\n";
+}
 
 std::string help_text() {
     // "--debug" is left out on purpose: it is for developers only.

@@ -12,6 +12,8 @@ std::filesystem::path executable_path(const char* argv0) {
     return ec ? std::filesystem::path(argv0 ? argv0 : "") : path;
 }
 
-std::string default_agent_executable() { return "quorvane"; }
+std::string default_agent_executable() {
+    return "quorvane";
+}
 
 }  // namespace quorvane_gui

@@ -44,8 +44,7 @@ std::optional<ProcStat> read_stat(int pid) {
     stat.state = line[close + 2];
     const std::size_t ppid_start = close + 4;
     const std::size_t ppid_end = line.find(' ', ppid_start);
-    const auto ppid =
-        parse_int(std::string_view(line).substr(ppid_start, ppid_end - ppid_start));
+    const auto ppid = parse_int(std::string_view(line).substr(ppid_start, ppid_end - ppid_start));
     if (!ppid) return std::nullopt;
     stat.ppid = *ppid;
     return stat;

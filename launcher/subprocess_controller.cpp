@@ -17,7 +17,9 @@ constexpr auto OUTPUT_COLLECT_TIMEOUT = std::chrono::seconds(2);
 SubprocessController::SubprocessController(std::string exe_path, std::string host, int port)
     : exe_path_(std::move(exe_path)), host_(std::move(host)), port_(port) {}
 
-bool SubprocessController::is_running() { return proc_ && !proc_->has_exited(); }
+bool SubprocessController::is_running() {
+    return proc_ && !proc_->has_exited();
+}
 
 bool SubprocessController::start() {
     if (is_running()) return true;
@@ -28,8 +30,7 @@ bool SubprocessController::start() {
         log_debug("Starting " + exe_path_ + " --host " + host_ + " --port " +
                   std::to_string(port_));
         proc_ = std::make_unique<ChildProcess>(
-            exe_path_,
-            std::vector<std::string>{"--host", host_, "--port", std::to_string(port_)});
+            exe_path_, std::vector<std::string>{"--host", host_, "--port", std::to_string(port_)});
     } catch (const std::exception& e) {
         proc_.reset();
         state_ = AgentState::stopped;
@@ -78,9 +79,12 @@ void SubprocessController::stop() noexcept {
 
 std::pair<std::string, std::string> SubprocessController::status_text_color() const {
     switch (state_) {
-        case AgentState::running: return {"Running", "#4caf50"};
-        case AgentState::starting: return {"Starting\xE2\x80\xA6", "#ff9800"};
-        case AgentState::stopped: break;
+        case AgentState::running:
+            return {"Running", "#4caf50"};
+        case AgentState::starting:
+            return {"Starting\xE2\x80\xA6", "#ff9800"};
+        case AgentState::stopped:
+            break;
     }
     return {"Stopped", "#f44336"};
 }

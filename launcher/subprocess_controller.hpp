@@ -15,7 +15,7 @@ enum class AgentState { stopped, starting, running };
 // `tick` from its timer and shows `status_text_color` and `last_error`.
 // Single-threaded: every member is called from the window's event loop.
 class SubprocessController {
-public:
+  public:
     SubprocessController(std::string exe_path, std::string host, int port);
 
     bool is_running();
@@ -36,7 +36,7 @@ public:
     const std::optional<std::string>& last_error() const { return last_error_; }
     std::optional<int> pid() const;
 
-private:
+  private:
     std::string exe_path_;
     std::string host_;
     int port_;

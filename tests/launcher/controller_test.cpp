@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "child_process.hpp"
+#include "proc_tree.hpp"
+#include "subprocess_controller.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace launcher_test;
+using quorvane_gui::AgentState;
+using quorvane_gui::ChildProcess;
+using quorvane_gui::kill_proc_tree;
+using quorvane_gui::SubprocessController;
+
+const std::string STARTING = "Starting\xE2\x80\xA6";
+
+class ControllerTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        // Nothing a test started may outlive it, whatever it asserted.
+        kill_all(read_pids(dir / "pids"));
+        if (const auto record = read_record(dir / "record"); record.count("pid") != 0) {
+            kill_all({std::stoi(record.find("pid")->second)});
+        }
+    }
+
+    SubprocessController controller(int port = 8765) {
+        return SubprocessController(FAKE_AGENT_PATH, "127.0.0.1", port);
+    }
+
+    // Ticks like the window does until the controller reports "stopped".
+    static bool tick_until_stopped(SubprocessController& ctl, std::chrono::milliseconds timeout) {
+        return wait_until(
+            [&] {
+                ctl.tick();
+                return ctl.state() == AgentState::stopped;
+            },
+            timeout);
+    }
+
+    TempDir dir;
+    ScopedEnv record_env{"FAKE_AGENT_RECORD", (dir / "record").string()};
+    ScopedEnv pids_env{"FAKE_AGENT_PIDS", (dir / "pids").string()};
+};
+
+TEST_F(ControllerTest, MissingExecutableFailsToStartWithTheSystemReason) {
+    SubprocessController ctl((dir / "no-such-agent").string(), "127.0.0.1", 8765);
+    EXPECT_FALSE(ctl.start());
+    EXPECT_EQ(ctl.state(), AgentState::stopped);
+    ASSERT_TRUE(ctl.last_error().has_value());
+    EXPECT_NE(ctl.last_error()->find(std::strerror(ENOENT)), std::string::npos)
+        << *ctl.last_error();
+    EXPECT_FALSE(ctl.is_running());
+
+    ctl.tick();
+    EXPECT_EQ(ctl.state(), AgentState::stopped);
+    EXPECT_NE(ctl.last_error(), std::nullopt);
+}
+
+TEST_F(ControllerTest, FollowsARunningAgentAndStopEndsItWhole) {
+    ScopedEnv tree("FAKE_AGENT_TREE", "2,2");
+    auto ctl = controller(9123);
+    EXPECT_EQ(ctl.status_text_color(),
+              std::make_pair(std::string("Stopped"), std::string("#f44336")));
+
+    ASSERT_TRUE(ctl.start());
+    EXPECT_EQ(ctl.state(), AgentState::starting);
+    EXPECT_EQ(ctl.status_text_color(), std::make_pair(STARTING, std::string("#ff9800")));
+    ASSERT_TRUE(wait_until([&] { return read_pids(dir / "pids").size() == 6; }));
+
+    const auto record = read_record(dir / "record");
+    std::vector<std::string> args;
+    for (auto [it, end] = record.equal_range("arg"); it != end; ++it) args.push_back(it->second);
+    EXPECT_EQ(args, (std::vector<std::string>{"--host", "127.0.0.1", "--port", "9123"}));
+    const int pid = std::stoi(record.find("pid")->second);
+    EXPECT_EQ(ctl.pid(), pid);
+    EXPECT_EQ(record.find("sid")->second, std::to_string(pid)) << "not in a session of its own";
+
+    ctl.tick();
+    EXPECT_EQ(ctl.state(), AgentState::running);
+    EXPECT_EQ(ctl.status_text_color(),
+              std::make_pair(std::string("Running"), std::string("#4caf50")));
+
+    EXPECT_TRUE(ctl.start()) << "a running agent counts as started";
+    EXPECT_EQ(ctl.pid(), pid) << "a second agent was started";
+
+    ctl.stop();
+    EXPECT_EQ(ctl.state(), AgentState::running) << "stop leaves the state to tick";
+    EXPECT_TRUE(process_ended(pid)) << "the started process itself must end";
+    for (int descendant : read_pids(dir / "pids")) EXPECT_TRUE(process_ended(descendant));
+
+    ASSERT_TRUE(tick_until_stopped(ctl, 10s));
+    EXPECT_EQ(ctl.pid(), std::nullopt);
+    EXPECT_EQ(ctl.last_error(), std::nullopt) << "a killed agent printed nothing";
+}
+
+TEST_F(ControllerTest, TakesTheFatalLineFromAnExitedAgent) {
+    struct Case {
+        const char* name;
+        std::string stderr_text;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"fatal report", "INFO:quorvane:up\nbind: Address already in use\nagent ended\n",
+         "bind: Address already in use"},
+        {"single line keeps the old error", "just one line\n", std::nullopt},
+        {"silent exit", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv text("FAKE_AGENT_STDERR", c.stderr_text);
+        ScopedEnv status("FAKE_AGENT_EXIT", "1");
+        auto ctl = controller();
+        ASSERT_TRUE(ctl.start());
+        ASSERT_TRUE(tick_until_stopped(ctl, 10s));
+        EXPECT_EQ(ctl.last_error(), c.expected);
+        EXPECT_EQ(ctl.status_text_color().first, "Stopped");
+    }
+}
+
+TEST_F(ControllerTest, StopWithoutALiveAgentDoesNothing) {
+    auto never_started = controller();
+    never_started.stop();
+    EXPECT_EQ(never_started.state(), AgentState::stopped);
+
+    ScopedEnv status("FAKE_AGENT_EXIT", "0");
+    auto exited = controller();
+    ASSERT_TRUE(exited.start());
+    const int pid = *exited.pid();
+    ASSERT_TRUE(wait_until([&] { return process_ended(pid); }));
+    exited.stop();
+    EXPECT_EQ(exited.state(), AgentState::starting);
+    EXPECT_EQ(exited.pid(), pid);
+    ASSERT_TRUE(tick_until_stopped(exited, 10s));
+}
+
+TEST_F(ControllerTest, ChattyAgentIsNeverBlockedByAFullPipe) {
+    // Far more than a pipe holds; an undrained agent would hang on it forever.
+    ScopedEnv flood("FAKE_AGENT_FLOOD_BYTES", std::to_string(8 * 1024 * 1024));
+    ScopedEnv text("FAKE_AGENT_STDERR", "listen failed: port taken\nagent ended\n");
+    ScopedEnv status("FAKE_AGENT_EXIT", "3");
+    auto ctl = controller();
+    ASSERT_TRUE(ctl.start());
+    const int pid = *ctl.pid();
+    // Only watched, not ticked: draining must not depend on the window's timer.
+    ASSERT_TRUE(wait_until([&] { return process_ended(pid); }, 60s)) << "agent blocked on a pipe";
+    ASSERT_TRUE(tick_until_stopped(ctl, 10s));
+    EXPECT_EQ(ctl.last_error(), "listen failed: port taken");
+}
+
+TEST_F(ControllerTest, DescendantHoldingThePipesDelaysTickAtMostTwoSeconds) {
+    ScopedEnv tree("FAKE_AGENT_TREE", "1,1");
+    ScopedEnv text("FAKE_AGENT_STDERR", "fatal\nagent ended\n");
+    ScopedEnv status("FAKE_AGENT_EXIT", "1");
+    auto ctl = controller();
+    ASSERT_TRUE(ctl.start());
+    const int pid = *ctl.pid();
+    ASSERT_TRUE(
+        wait_until([&] { return process_ended(pid) && read_pids(dir / "pids").size() == 1; }));
+
+    const auto before = std::chrono::steady_clock::now();
+    ctl.tick();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(ctl.state(), AgentState::stopped);
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 4s);
+    EXPECT_EQ(ctl.last_error(), std::nullopt) << "output is incomplete until the pipes close";
+}
+
+TEST_F(ControllerTest, KillProcTreeKillsEveryDescendantAndTheParentOnlyWhenAsked) {
+    struct Case {
+        const char* tree;
+        std::size_t descendants;
+        bool including_parent;
+    };
+    const Case cases[] = {{"3,2", 14, false}, {"3,2", 14, true}, {"0,0", 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tree) + (c.including_parent ? " with parent" : ""));
+        std::filesystem::remove(dir / "pids");
+        ScopedEnv tree("FAKE_AGENT_TREE", c.tree);
+        ChildProcess parent(FAKE_AGENT_PATH, {});
+        ASSERT_TRUE(wait_until([&] { return read_pids(dir / "pids").size() == c.descendants; }));
+        const auto descendants = read_pids(dir / "pids");
+
+        kill_proc_tree(parent.pid(), c.including_parent);
+        for (int pid : descendants) EXPECT_TRUE(process_ended(pid)) << pid;
+        EXPECT_EQ(process_ended(parent.pid()), c.including_parent);
+        kill_all({parent.pid()});
+        EXPECT_TRUE(wait_until([&] { return parent.has_exited(); }));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,383 @@
+// The launcher run black-box under a private X server: what a user sees and
+// what happens to the agent it starts.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+
+#include "launched_process.hpp"
+#include "test_support.hpp"
+#include "x11_probe.hpp"
+
+namespace {
+
+using namespace launcher_test;
+namespace fs = std::filesystem;
+
+constexpr Rgb RED{0xf4, 0x43, 0x36};
+constexpr Rgb GREEN{0x4c, 0xaf, 0x50};
+constexpr Rgb ORANGE{0xff, 0x98, 0x00};
+constexpr Rgb FALLBACK_TEXT{0xaa, 0x00, 0x00};
+constexpr Rgb PICTURE_BOARD{0x00, 0x79, 0x6b};  // the board in quorvane_agent.png
+constexpr int DOT_PIXELS = 50;                  // the 12 px dot has about 110
+constexpr int AGENT_PORT = 8765;
+
+XServer* x_server = nullptr;
+bool network_isolated = false;
+
+class XEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        x_server = new XServer();
+        ::setenv("DISPLAY", x_server->display().c_str(), 1);
+    }
+    void TearDown() override {
+        delete x_server;
+        x_server = nullptr;
+    }
+};
+
+// A listening socket on the agent's port, on IPv4 or IPv6 loopback.
+class PortHolder {
+  public:
+    explicit PortHolder(int family) : fd_(::socket(family, SOCK_STREAM, 0)) {
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&address);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(AGENT_PORT);
+            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof *in;
+        } else {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(AGENT_PORT);
+            in6->sin6_addr = in6addr_loopback;
+            length = sizeof *in6;
+        }
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                 ::listen(fd_, 4) == 0;
+    }
+    ~PortHolder() { ::close(fd_); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    bool bound() const { return bound_; }
+
+  private:
+    int fd_;
+    bool bound_ = false;
+};
+
+bool agent_port_free() {
+    return PortHolder(AF_INET).bound();
+}
+
+class LauncherWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override { fs::create_directories(dir / "bin"); }
+
+    void TearDown() override {
+        launcher.reset();
+        kill_all(read_pids(dir / "pids"));
+        if (const auto record = read_record(dir / "record"); record.count("pid") != 0) {
+            kill_all({std::stoi(record.find("pid")->second)});
+        }
+    }
+
+    void put_agent_on_path(const fs::path& program) {
+        fs::create_symlink(program, dir / "bin" / "quorvane");
+    }
+
+    void launch(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
+                const fs::path& program = QUORVANE_GUI_PATH) {
+        std::vector<std::string> full_env{
+            "PATH=" + (dir / "bin").string(),
+            "FAKE_AGENT_RECORD=" + (dir / "record").string(),
+            "FAKE_AGENT_PIDS=" + (dir / "pids").string(),
+        };
+        full_env.insert(full_env.end(), env.begin(), env.end());
+        launcher = std::make_unique<LaunchedProcess>(program, args, full_env, dir.path());
+    }
+
+    std::optional<Window> wait_window() {
+        std::optional<Window> window;
+        wait_until([&] { return (window = x.find_by_class("Quorvane")).has_value(); });
+        return window;
+    }
+
+    bool wait_size(Window w, std::pair<int, int> size) {
+        return wait_until([&] { return x.size(w) == size; });
+    }
+
+    int agent_pid() {
+        const auto record = read_record(dir / "record");
+        return record.count("pid") ? std::stoi(record.find("pid")->second) : -1;
+    }
+
+    void close_window(Window w) {
+        x.send_delete_window(w);
+        EXPECT_EQ(launcher->wait_exit(20s), 0) << launcher->stderr_text();
+    }
+
+    TempDir dir;
+    XClient x{x_server->display()};
+    std::unique_ptr<LaunchedProcess> launcher;
+};
+
+TEST_F(LauncherWindowTest, OpensAFixedWindowAndStartsTheAgentAbout200msLater) {
+    put_agent_on_path(FAKE_AGENT_PATH);
+    const auto launched = monotonic_now();
+    launch();
+    const auto window = wait_window();
+    ASSERT_TRUE(window) << launcher->stderr_text();
+    const auto opened = monotonic_now();
+
+    EXPECT_EQ(x.wm_class(*window),
+              std::make_pair(std::string("quorvane"), std::string("Quorvane")));
+    EXPECT_EQ(x.wm_name(*window), "Quorvane");
+    EXPECT_TRUE(wait_size(*window, {400, 200}));
+    const std::pair<int, int> fixed{400, 200};
+    EXPECT_EQ(x.size_limits(*window), std::make_pair(fixed, fixed)) << "window is resizable";
+    EXPECT_EQ(x.icon_size(*window), std::make_pair(64L, 64L));
+
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "record"); })) << "agent never started";
+    const auto record = read_record(dir / "record");
+    const std::chrono::nanoseconds started(std::stoll(record.find("start_ns")->second));
+    EXPECT_GE(started - launched, 200ms) << "agent started before the window's delay";
+    EXPECT_LE(started - opened, 1500ms) << "agent started long after the window opened";
+    std::vector<std::string> args;
+    for (auto [it, end] = record.equal_range("arg"); it != end; ++it) args.push_back(it->second);
+    EXPECT_EQ(args, (std::vector<std::string>{"--host", "localhost", "--port", "8765"}));
+
+    EXPECT_TRUE(wait_until([&] { return x.capture(*window).count(GREEN) >= DOT_PIXELS; }))
+        << "no green dot for a running agent";
+    EXPECT_EQ(x.capture(*window).count(RED), 0);
+    close_window(*window);
+}
+
+TEST_F(LauncherWindowTest, ClosingTheWindowKillsTheAgentAndItsDescendants) {
+    put_agent_on_path(FAKE_AGENT_PATH);
+    launch({}, {"FAKE_AGENT_TREE=2,2"});
+    const auto window = wait_window();
+    ASSERT_TRUE(window) << launcher->stderr_text();
+    ASSERT_TRUE(wait_until([&] { return read_pids(dir / "pids").size() == 6 && agent_pid() > 0; }));
+
+    close_window(*window);
+    EXPECT_TRUE(process_ended(agent_pid())) << "the agent itself survived";
+    for (int pid : read_pids(dir / "pids")) EXPECT_TRUE(process_ended(pid)) << pid;
+    EXPECT_FALSE(x.find_by_class("Quorvane"));
+}
+
+#ifdef QUORVANE_AGENT_PATH
+TEST_F(LauncherWindowTest, ClosingTheWindowFreesTheAgentPort) {
+    if (!network_isolated && !agent_port_free()) GTEST_SKIP() << "port 8765 is in use here";
+    put_agent_on_path(QUORVANE_AGENT_PATH);
+    launch();
+    const auto window = wait_window();
+    ASSERT_TRUE(window) << launcher->stderr_text();
+    ASSERT_TRUE(wait_until([] { return !agent_port_free(); })) << launcher->stderr_text();
+
+    close_window(*window);
+    EXPECT_TRUE(agent_port_free()) << "an agent still holds the port";
+}
+#endif
+
+struct ErrorCase {
+    std::string name;
+    enum { NO_AGENT, FAKE_AGENT, REAL_AGENT } agent;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string expected_stderr;  // a whole line of the launcher's error output
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LauncherErrorTest : public LauncherWindowTest,
+                          public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(LauncherErrorTest, ShowsStoppedWithTheErrorInATallerWindow) {
+    const ErrorCase& c = GetParam();
+    std::vector<std::unique_ptr<PortHolder>> held;
+    if (c.agent == ErrorCase::FAKE_AGENT) put_agent_on_path(FAKE_AGENT_PATH);
+    if (c.agent == ErrorCase::REAL_AGENT) {
+#ifdef QUORVANE_AGENT_PATH
+        put_agent_on_path(QUORVANE_AGENT_PATH);
+        held.push_back(std::make_unique<PortHolder>(AF_INET));
+        held.push_back(std::make_unique<PortHolder>(AF_INET6));
+#else
+        GTEST_SKIP() << "the agent is not built";
+#endif
+    }
+    launch(c.args, c.env);
+    const auto window = wait_window();
+    ASSERT_TRUE(window) << launcher->stderr_text();
+
+    ASSERT_TRUE(wait_size(*window, {400, 300})) << launcher->stderr_text();
+    const Capture shot = x.capture(*window);
+    EXPECT_GE(shot.count(RED), DOT_PIXELS);
+    EXPECT_EQ(shot.count(GREEN) + shot.count(ORANGE), 0);
+    EXPECT_GT(shot.count_dark(180, 300), 20) << "no error text below the status";
+
+    std::string err = launcher->stderr_text();
+    std::string expected = c.expected_stderr;
+    if (c.agent == ErrorCase::REAL_AGENT) {
+        // The agent's wording of the error is its own; only its gist is fixed.
+        std::transform(err.begin(), err.end(), err.begin(), [](char ch) {
+            return static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        });
+        EXPECT_NE(err.find(expected), std::string::npos) << err;
+    } else {
+        EXPECT_NE(("\n" + err).find("\n" + expected + "\n"), std::string::npos) << err;
+    }
+    close_window(*window);
+}
+
+const std::string NO_SUCH_FILE = std::strerror(ENOENT);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherErrorTest,
+    ::testing::Values(
+        ErrorCase{"AgentMissing",
+                  ErrorCase::NO_AGENT,
+                  {},
+                  {},
+                  "Erro ao iniciar agente: quorvane: " + NO_SUCH_FILE},
+        ErrorCase{"AgentMissingWithDebugPrefix",
+                  ErrorCase::NO_AGENT,
+                  {"--deb"},
+                  {},
+                  "ERROR:quorvane_gui:Erro ao iniciar agente: quorvane: " + NO_SUCH_FILE},
+        ErrorCase{"AgentEndsOnFatalError",
+                  ErrorCase::FAKE_AGENT,
+                  {},
+                  {"FAKE_AGENT_STDERR=INFO:quorvane:starting\nbind: Address already in use\n"
+                   "agent ended on an unhandled error\n",
+                   "FAKE_AGENT_EXIT=1"},
+                  "bind: Address already in use"},
+        ErrorCase{"RealAgentPortTaken", ErrorCase::REAL_AGENT, {}, {}, "address already in use"}),
+    [](const auto& test_info) { return test_info.param.name; });
+
+struct LayoutCase {
+    std::string name;
+    std::vector<std::string> assets;
+    std::optional<Rgb> shown;  // nothing: the launcher must refuse to start
+    std::string expected_stderr;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LauncherLayoutTest : public LauncherWindowTest,
+                           public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(LauncherLayoutTest, FindsItsAssetsBesideAnInstalledExecutable) {
+    const LayoutCase& c = GetParam();
+    const fs::path prefix = dir / "prefix";
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(prefix / "share/quorvane/assets");
+    fs::copy_file(QUORVANE_GUI_PATH, prefix / "bin/quorvane_gui");
+    fs::permissions(prefix / "bin/quorvane_gui", fs::perms::owner_all);
+    for (const auto& asset : c.assets) {
+        fs::copy_file(fs::path(QUORVANE_ASSETS_DIR) / asset,
+                      prefix / "share/quorvane/assets" / asset);
+    }
+    launch({}, {}, prefix / "bin/quorvane_gui");
+
+    if (!c.shown) {
+        const auto status = launcher->wait_exit(20s);
+        ASSERT_TRUE(status.has_value()) << "the launcher started without its icon";
+        EXPECT_NE(*status, 0);
+        EXPECT_NE(launcher->stderr_text().find(c.expected_stderr), std::string::npos)
+            << launcher->stderr_text();
+        return;
+    }
+    const auto window = wait_window();
+    ASSERT_TRUE(window) << launcher->stderr_text();
+    EXPECT_TRUE(wait_until([&] { return x.capture(*window).count(*c.shown) >= 20; }));
+    if (*c.shown == FALLBACK_TEXT) {
+        EXPECT_EQ(x.capture(*window).count(PICTURE_BOARD), 0);
+    }
+    close_window(*window);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherLayoutTest,
+    ::testing::Values(
+        LayoutCase{"Complete", {"quorvane.png", "quorvane_agent.png"}, PICTURE_BOARD, ""},
+        LayoutCase{"PictureMissing", {"quorvane.png"}, FALLBACK_TEXT, ""},
+        LayoutCase{"IconMissing", {"quorvane_agent.png"}, std::nullopt, "quorvane.png"}),
+    [](const auto& test_info) { return test_info.param.name; });
+
+TEST_F(LauncherWindowTest, CommandLineHelpAndUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string in_stdout;
+        std::string in_stderr;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Quorvane Agent", ""},       {{"-h"}, 0, "usage: Quorvane", ""},
+        {{"--he"}, 0, "usage: Quorvane", ""},        {{"--bogus"}, 2, "", "usage: Quorvane"},
+        {{"--debug=yes"}, 2, "", "usage: Quorvane"}, {{"stray"}, 2, "", "usage: Quorvane"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        launch(c.args);
+        EXPECT_EQ(launcher->wait_exit(20s), c.status);
+        EXPECT_NE(launcher->stdout_text().find(c.in_stdout), std::string::npos);
+        EXPECT_NE(launcher->stderr_text().find(c.in_stderr), std::string::npos);
+        EXPECT_EQ(launcher->stdout_text().find("--debug"), std::string::npos) << "must stay hidden";
+    }
+}
+
+// The launcher always uses port 8765. A private network namespace keeps these
+// tests from meeting an agent that runs on this machine, or each other.
+void isolate_network(char** argv) {
+    if (std::getenv("QUORVANE_GUI_TEST_ISOLATED")) {
+        network_isolated = true;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
+            request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+            network_isolated = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+        }
+        ::close(fd);
+        return;
+    }
+    for (char** a = argv; *a; ++a) {
+        if (std::strncmp(*a, "--gtest_list_tests", 18) == 0) return;
+    }
+    if (std::system("unshare -rn true >/dev/null 2>&1") != 0) return;
+    ::setenv("QUORVANE_GUI_TEST_ISOLATED", "1", 1);
+    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-rn"),
+                            const_cast<char*>("--")};
+    for (char** a = argv; *a; ++a) args.push_back(*a);
+    args.push_back(nullptr);
+    ::execvp("unshare", args.data());
+    ::unsetenv("QUORVANE_GUI_TEST_ISOLATED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    isolate_network(argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new XEnvironment);
+    return RUN_ALL_TESTS();
+}
