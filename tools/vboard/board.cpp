@@ -50,6 +50,7 @@ Board::Board(const std::vector<HexChunk>& bootloader, uint32_t boot_start,
     avr_->log = LOG_WARNING;
     avr_->codeend = avr_->flashend;
     avr_->reset_pc = boot_start;
+    boot_start_ = boot_start;
     load(avr_, application);
     load(avr_, bootloader);
 
@@ -99,7 +100,9 @@ void Board::power_off() {
 }
 
 void Board::external_reset() {
-    if (powered_) reset(true);
+    if (!powered_) return;
+    reset(true);
+    external_resets_++;
 }
 
 uint64_t Board::cycle() const {
@@ -188,9 +191,10 @@ void Board::drive_dio(bool level) {
 }
 
 std::string Board::describe() const {
-    char text[120];
-    std::snprintf(text, sizeof text, "power=%s core=%s pc=0x%04x cycle=%llu",
-                  powered_ ? "on" : "off", halted_ ? "halted" : "running", avr_->pc,
+    char text[160];
+    const char* core = halted_ ? "halted" : avr_->pc >= boot_start_ ? "bootloader" : "application";
+    std::snprintf(text, sizeof text, "power=%s core=%s resets=%u pc=0x%04x cycle=%llu",
+                  powered_ ? "on" : "off", core, external_resets_, avr_->pc,
                   static_cast<unsigned long long>(avr_->cycle));
     return text;
 }

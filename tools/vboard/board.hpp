@@ -45,7 +45,9 @@ class Board {
 
     void set_key(int key, bool pressed) { module_.set_key(key, pressed); }
     const Tm1638Model& module() const { return module_; }
-    std::string describe() const;  // core state for people
+    // "power=on|off core=bootloader|application|halted resets=N pc=... cycle=...",
+    // N counting resets through the reset pin (port opens and commands).
+    std::string describe() const;
 
   private:
     static void uart_output(avr_irq_t*, uint32_t value, void* self);
@@ -59,6 +61,8 @@ class Board {
     void drive_dio(bool level);
 
     avr_t* avr_ = nullptr;
+    uint32_t boot_start_ = 0;
+    unsigned external_resets_ = 0;
     avr_irq_t* uart_in_ = nullptr;
     avr_irq_t* pins_[3] = {};
     Tm1638Model module_;
