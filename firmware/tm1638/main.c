@@ -85,12 +85,21 @@ static void take_byte(uint8_t c) {
     }
 }
 
+static uint8_t stable_keys, last_read;
+
+/* Keys held at reset count as the starting state, not as presses: the board
+   stays silent after a reset until the host speaks (the version handshake
+   expects the reply to be the first bytes it reads). */
+static void init_keys(void) {
+    stable_keys = last_read = tm1638_keys();
+    leds = stable_keys;
+}
+
 /* Reports each key whose new state has held for two scans in a row. */
 static void scan_keys(void) {
-    static uint8_t stable, last_read;
     uint8_t now = tm1638_keys();
     uint8_t settled = (uint8_t)(~(now ^ last_read));
-    uint8_t changed = (uint8_t)((now ^ stable) & settled);
+    uint8_t changed = (uint8_t)((now ^ stable_keys) & settled);
     last_read = now;
     if (!changed) return;
     for (uint8_t k = 0; k < 8; k++) {
@@ -103,8 +112,8 @@ static void scan_keys(void) {
         uart_putc((uint8_t)('0' + n % 10));
         uart_putc('\n');
     }
-    stable = (uint8_t)((stable & ~changed) | (now & changed));
-    leds = stable; /* each LED shows its key held, a check that the keys work */
+    stable_keys = (uint8_t)((stable_keys & ~changed) | (now & changed));
+    leds = stable_keys; /* each LED shows its key held, a check that the keys work */
     display_dirty = 1;
 }
 
@@ -125,6 +134,7 @@ int main(void) {
     tm1638_init();
     timer_init();
     set_sleep_mode(SLEEP_MODE_IDLE);
+    init_keys();
     sei();
     show_text(BANNER, sizeof BANNER - 1);
     for (;;) {

@@ -115,13 +115,19 @@ TEST_F(BoardTest, BadInputIsReportedAndNeverStopsTheBoard) {
     EXPECT_EQ(port->read_bytes(5), VERSION_1);
 }
 
-TEST_F(BoardTest, OutputWhileThePortIsClosedNeverReachesTheNextOpener) {
+// The handshake reads the first 5 bytes after an open: neither output made
+// while the port was closed nor a key held through the reset may come first.
+TEST_F(BoardTest, NothingReachesANewOpenerBeforeItsFirstCommand) {
     ASSERT_TRUE(board.await_application(0));
     ASSERT_EQ(board.command("press 2"), "ok");
     ASSERT_EQ(board.await_reply("leds", "ok 00100000", 3s), "ok 00100000");  // i5 went out
     auto port = open_port();
+    // The firmware scans the keys 10 ms after it starts; a held key must stay quiet.
+    EXPECT_EQ(port->read_until_quiet(300ms, 3s), "");
     port->write("v\n");
     EXPECT_EQ(port->read_bytes(5), VERSION_1);
+    ASSERT_EQ(board.command("release 2"), "ok");
+    EXPECT_EQ(port->read_line(), "i4\n");
 }
 
 TEST_F(BoardTest, UnplugRemovesThePortAndPlugBringsItBack) {
