@@ -13,7 +13,7 @@ build: setup
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@$(BUILD)/agent/quorvane $(ARGS)
+	@$(BUILD)/bin/quorvane $(ARGS)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300

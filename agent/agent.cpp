@@ -1,0 +1,81 @@
+// quorvane: the local board agent. Serves one frontend over a loopback
+// WebSocket and links it to the board on USB serial.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <iostream>
+
+#include "logging.hpp"
+#include "options.hpp"
+#include "platform.hpp"
+#include "request_loop.hpp"
+#include "server.hpp"
+#include "state.hpp"
+
+using namespace quorvane;
+
+namespace {
+
+void log_thread_count() {
+    if (log_enabled(LogLevel::debug)) {
+        log_debug("Active threads: " + std::to_string(active_thread_count()));
+    }
+}
+
+// The launcher shows the second-to-last line of our error output: the
+// description of what ended us.
+int fatal(std::string_view kind, std::string_view what) {
+    write_stderr(std::string(kind) + ": " + std::string(what) + "\n" +
+                 "Quorvane Agent ended on an unhandled error.\n");
+    return 1;
+}
+
+int serve() {
+    auto& state = agent_state();
+    boost::asio::io_context io(1);
+    RequestLoop requests;
+    Server server(io, requests, state.FRONTEND_WEBSOCKET_HOST, state.FRONTEND_WEBSOCKET_PORT);
+
+    // Ending on a signal stops the board reader and frees the port first.
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        log_info("Quorvane Agent stopping");
+        server.close();
+        requests.stop([&io] { io.stop(); });
+    });
+
+    requests.start();
+    log_thread_count();
+    log_info("Quorvane Agent started on " + state.FRONTEND_WEBSOCKET_HOST + ":" +
+             state.FRONTEND_WEBSOCKET_PORT);
+    io.run();
+    requests.join();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto parsed =
+        parse_command_line(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    const auto& options = std::get<AgentOptions>(parsed);
+
+    auto& state = agent_state();
+    state.bundle_dir = find_bundle_dir();
+    if (options.host) state.FRONTEND_WEBSOCKET_HOST = *options.host;
+    if (options.port) state.FRONTEND_WEBSOCKET_PORT = *options.port;
+    set_log_threshold(options.debug ? LogLevel::debug : LogLevel::info);
+    log_thread_count();
+
+    try {
+        return serve();
+    } catch (const ListenError& e) {
+        return fatal("ListenError", e.what());
+    } catch (const std::exception& e) {
+        return fatal("Error", e.what());
+    }
+}

@@ -1,0 +1,59 @@
+#include "logging.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+namespace quorvane {
+
+namespace {
+
+std::atomic<LogLevel> threshold{LogLevel::info};
+
+std::string_view level_name(LogLevel level) {
+    switch (level) {
+        case LogLevel::debug:
+            return "DEBUG";
+        case LogLevel::info:
+            return "INFO";
+        case LogLevel::warning:
+            return "WARNING";
+        case LogLevel::error:
+            return "ERROR";
+    }
+    return "ERROR";
+}
+
+}  // namespace
+
+void set_log_threshold(LogLevel level) {
+    threshold.store(level);
+}
+
+bool log_enabled(LogLevel level) {
+    return static_cast<int>(level) >= static_cast<int>(threshold.load());
+}
+
+void write_stderr(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void log(LogLevel level, std::string_view message) {
+    if (!log_enabled(level)) return;
+    std::string record;
+    record.reserve(message.size() + 24);
+    record += level_name(level);
+    record += ":quorvane:";
+    record += message;
+    record += '\n';
+    write_stderr(record);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "server.hpp"
+
+namespace quorvane {
+
+// The request thread: runs connection events and request handlers one at a
+// time, in arrival order, each to completion. Handlers may wait (port
+// settling, avrdude, joining the reader) without stalling any socket.
+class RequestLoop : public ConnectionEvents {
+  public:
+    RequestLoop() = default;
+    ~RequestLoop() override;
+
+    void start();
+    // Finishes the handler under way, then stops the board reader and ends
+    // the thread; `done` runs last, on the request thread.
+    void stop(std::function<void()> done);
+    void join();
+
+    void on_open(std::shared_ptr<Connection> connection) override;
+    void on_message(std::shared_ptr<Connection> connection, std::string text) override;
+    void on_close(std::shared_ptr<Connection> connection) override;
+
+  private:
+    void post(std::function<void()> task);
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> tasks_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Makes `connection` the current frontend and greets it, in one step.
+void open_frontend(const std::shared_ptr<Frontend>& connection);
+// Forgets `connection` if it is the current frontend; older ones change nothing.
+void close_frontend(const std::shared_ptr<Frontend>& connection);
+
+}  // namespace quorvane

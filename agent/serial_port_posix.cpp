@@ -1,0 +1,193 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "serial_port.hpp"
+
+namespace quorvane {
+
+namespace {
+
+// How long a write may wait for a board that does not drain its input.
+constexpr int write_timeout_ms = 2000;
+
+std::string os_error(int err) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err);
+}
+
+std::string open_error(const std::string& device, int err) {
+    std::string text = "could not open port " + device + ": " + os_error(err);
+    if (err == EACCES || err == EPERM) {
+        struct stat st {};
+        std::string owner = "dialout";
+        if (::stat(device.c_str(), &st) == 0) {
+            if (const struct group* g = ::getgrgid(st.st_gid)) owner = g->gr_name;
+        }
+        text += " (add your user to the '" + owner + "' group, which owns " + device +
+                ", then log out and back in)";
+    }
+    return text;
+}
+
+speed_t speed_for(int baud) {
+    switch (baud) {
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        default:
+            throw SerialError("unsupported baud rate " + std::to_string(baud));
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<SerialPort> SerialPort::open(const std::string& device, int baud,
+                                             std::optional<Duration> read_timeout) {
+    const speed_t speed = speed_for(baud);
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw SerialError(open_error(device, errno));
+
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw SerialError("could not configure port " + device + ": " + os_error(err));
+    }
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    ::cfsetispeed(&tio, speed);
+    ::cfsetospeed(&tio, speed);
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw SerialError("could not configure port " + device + ": " + os_error(err));
+    }
+    // Raise DTR and RTS as serial libraries do on open; pseudo-terminals and
+    // some adapters refuse modem-line requests, which is harmless.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    (void)::ioctl(fd, TIOCMBIS, &lines);
+
+    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+        const int err = errno;
+        ::close(fd);
+        throw SerialError("could not open port " + device + ": " + os_error(err));
+    }
+    return std::shared_ptr<SerialPort>(new SerialPort(device, fd, wake, read_timeout));
+}
+
+SerialPort::SerialPort(std::string name, int fd, int wake_fd, std::optional<Duration> read_timeout)
+    : name_(std::move(name)), fd_(fd), wake_fd_(wake_fd), read_timeout_(read_timeout) {}
+
+SerialPort::~SerialPort() {
+    ::close(fd_);
+    ::close(wake_fd_);
+}
+
+void SerialPort::check_open() const {
+    if (closed_.load()) throw SerialError("Attempting to use a port that is not open");
+}
+
+void SerialPort::close() {
+    if (closed_.exchange(true)) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+std::size_t SerialPort::in_waiting() {
+    check_open();
+    // A vanished device still answers FIONREAD; poll reports the hang-up.
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) &&
+        !(p.revents & POLLIN)) {
+        throw SerialError("device disconnected: " + name_);
+    }
+    int count = 0;
+    if (::ioctl(fd_, FIONREAD, &count) != 0) throw SerialError(os_error(errno));
+    return static_cast<std::size_t>(count);
+}
+
+bool SerialPort::wait_readable(const StopSignal& stop) {
+    for (;;) {
+        check_open();
+        pollfd fds[3] = {
+            {fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {stop.native_handle(), POLLIN, 0}};
+        const int n = ::poll(fds, 3, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw SerialError(os_error(errno));
+        }
+        if (stop.is_raised()) return false;
+        check_open();
+        if (fds[0].revents) return true;  // data, or a hang-up that the read reports
+    }
+}
+
+std::string SerialPort::read_available() {
+    check_open();
+    char buffer[4096];
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n > 0) return std::string(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return {};
+    if (n < 0) throw SerialError(os_error(errno));
+    throw SerialError(
+        "device reports readiness to read but returned no data "
+        "(device disconnected or multiple access on port?)");
+}
+
+std::string SerialPort::read(std::size_t n) {
+    std::string out;
+    const auto deadline = read_timeout_ ? std::chrono::steady_clock::now() + *read_timeout_
+                                        : std::chrono::steady_clock::time_point::max();
+    while (out.size() < n) {
+        check_open();
+        std::string chunk(n - out.size(), '\0');
+        const ssize_t r = ::read(fd_, chunk.data(), chunk.size());
+        if (r > 0) {
+            out.append(chunk.data(), static_cast<std::size_t>(r));
+            continue;
+        }
+        if (r == 0) throw SerialError("device disconnected: " + name_);
+        if (errno != EAGAIN && errno != EINTR) throw SerialError(os_error(errno));
+        int wait_ms = -1;
+        if (read_timeout_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            wait_ms = static_cast<int>(left.count());
+        }
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        ::poll(fds, 2, wait_ms);
+    }
+    return out;
+}
+
+void SerialPort::write(std::string_view data) {
+    while (!data.empty()) {
+        check_open();
+        const ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) throw SerialError(os_error(errno));
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, write_timeout_ms) == 0) throw SerialError("Write timeout");
+    }
+}
+
+}  // namespace quorvane

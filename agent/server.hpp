@@ -1,0 +1,70 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "state.hpp"
+
+namespace quorvane {
+
+class Connection;
+
+// What the io thread reports to the request thread, in arrival order.
+class ConnectionEvents {
+  public:
+    virtual ~ConnectionEvents() = default;
+    virtual void on_open(std::shared_ptr<Connection> connection) = 0;
+    virtual void on_message(std::shared_ptr<Connection> connection, std::string text) = 0;
+    virtual void on_close(std::shared_ptr<Connection> connection) = 0;
+};
+
+// Binding or resolving the listening address failed.
+class ListenError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// One frontend's WebSocket. Lives on the io thread; every public member may
+// be called from any thread and only posts work to the io thread.
+class Connection : public Frontend {
+  public:
+    void send(std::string text) override = 0;
+    bool is_open() const override = 0;
+    // Reads the next message; the server reads one message per connection
+    // at a time, so a flood waits in the socket rather than in our memory.
+    virtual void resume_reading() = 0;
+    // Closes the connection as failed (a malformed message).
+    virtual void fail() = 0;
+};
+
+// Largest message a frontend may send: a full 32 KiB image as Intel HEX
+// text inside a flash request is about 90 KiB; leave ample room.
+inline constexpr std::size_t max_message_size = 4 * 1024 * 1024;
+
+// Largest backlog of unsent messages per connection before the frontend is
+// considered frozen and dropped.
+inline constexpr std::size_t max_queued_bytes = 8 * 1024 * 1024;
+
+class Server {
+  public:
+    // Binds every address that `host` resolves to (IPv4 and IPv6), so a
+    // browser reaches the agent whichever loopback address it tries.
+    Server(boost::asio::io_context& io, ConnectionEvents& events, const std::string& host,
+           const std::string& port);
+    ~Server();
+    void close();
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints() const;
+
+  private:
+    void accept(std::size_t index);
+
+    boost::asio::io_context& io_;
+    ConnectionEvents& events_;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+namespace quorvane {
+
+// A stop flag that blocking waits can select on together with a port: the
+// board reader sleeps until bytes arrive or the flag is raised, never polls.
+class StopSignal {
+  public:
+    StopSignal();
+    ~StopSignal();
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
+    void raise();
+    void lower();
+    bool is_raised() const { return raised_.load(); }
+
+    // Sleeps for `duration` unless the flag is raised first; true if raised.
+    bool wait_for(std::chrono::milliseconds duration) const;
+
+    // A descriptor that is readable while the flag is raised.
+    int native_handle() const { return fd_; }
+
+  private:
+    std::atomic<bool> raised_{false};
+    int fd_ = -1;
+};
+
+}  // namespace quorvane
