@@ -30,6 +30,7 @@ constexpr Rgb FALLBACK_TEXT{0xaa, 0x00, 0x00};
 constexpr Rgb PICTURE_BOARD{0x00, 0x79, 0x6b};  // the board in quorvane_agent.png
 constexpr int DOT_PIXELS = 50;                  // the 12 px dot has about 110
 constexpr int AGENT_PORT = 8765;
+const std::string REAL_AGENT = QUORVANE_AGENT_PATH;  // empty when the agent is not built
 
 XServer* x_server = nullptr;
 bool network_isolated = false;
@@ -106,6 +107,8 @@ class LauncherWindowTest : public ::testing::Test {
             "PATH=" + (dir / "bin").string(),
             "FAKE_AGENT_RECORD=" + (dir / "record").string(),
             "FAKE_AGENT_PIDS=" + (dir / "pids").string(),
+            // Only read by a launcher built with AddressSanitizer.
+            "LSAN_OPTIONS=suppressions=" LSAN_SUPPRESSIONS,
         };
         full_env.insert(full_env.end(), env.begin(), env.end());
         launcher = std::make_unique<LaunchedProcess>(program, args, full_env, dir.path());
@@ -180,10 +183,10 @@ TEST_F(LauncherWindowTest, ClosingTheWindowKillsTheAgentAndItsDescendants) {
     EXPECT_FALSE(x.find_by_class("Quorvane"));
 }
 
-#ifdef QUORVANE_AGENT_PATH
 TEST_F(LauncherWindowTest, ClosingTheWindowFreesTheAgentPort) {
+    if (REAL_AGENT.empty()) GTEST_SKIP() << "the agent is not built";
     if (!network_isolated && !agent_port_free()) GTEST_SKIP() << "port 8765 is in use here";
-    put_agent_on_path(QUORVANE_AGENT_PATH);
+    put_agent_on_path(REAL_AGENT);
     launch();
     const auto window = wait_window();
     ASSERT_TRUE(window) << launcher->stderr_text();
@@ -192,7 +195,6 @@ TEST_F(LauncherWindowTest, ClosingTheWindowFreesTheAgentPort) {
     close_window(*window);
     EXPECT_TRUE(agent_port_free()) << "an agent still holds the port";
 }
-#endif
 
 struct ErrorCase {
     std::string name;
@@ -214,13 +216,10 @@ TEST_P(LauncherErrorTest, ShowsStoppedWithTheErrorInATallerWindow) {
     std::vector<std::unique_ptr<PortHolder>> held;
     if (c.agent == ErrorCase::FAKE_AGENT) put_agent_on_path(FAKE_AGENT_PATH);
     if (c.agent == ErrorCase::REAL_AGENT) {
-#ifdef QUORVANE_AGENT_PATH
-        put_agent_on_path(QUORVANE_AGENT_PATH);
+        if (REAL_AGENT.empty()) GTEST_SKIP() << "the agent is not built";
+        put_agent_on_path(REAL_AGENT);
         held.push_back(std::make_unique<PortHolder>(AF_INET));
         held.push_back(std::make_unique<PortHolder>(AF_INET6));
-#else
-        GTEST_SKIP() << "the agent is not built";
-#endif
     }
     launch(c.args, c.env);
     const auto window = wait_window();

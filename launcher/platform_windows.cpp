@@ -1,0 +1,29 @@
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform.hpp"
+
+namespace quorvane_gui {
+
+std::filesystem::path executable_path(const char* argv0) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return std::filesystem::absolute(argv0 ? argv0 : "");
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return std::filesystem::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string default_agent_executable() {
+    const char* local_app_data = std::getenv("LOCALAPPDATA");
+    return std::string(local_app_data ? local_app_data : "") + "/Quorvane/quorvane.exe";
+}
+
+}  // namespace quorvane_gui
