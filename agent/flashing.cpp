@@ -1,12 +1,215 @@
 #include "flashing.hpp"
 
+#include <fstream>
+#include <stdexcept>
+
+#include "board_link.hpp"
+#include "discovery.hpp"
 #include "logging.hpp"
+#include "messages.hpp"
+#include "state.hpp"
 
 namespace quorvane {
 
+namespace {
+
+// A request that cannot be carried out; it answers "fail".
+class FlashError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Removes the temporary directory however the flash ends.
+class TempDir {
+  public:
+    TempDir() : path_(make_private_temp_dir()) {}
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+std::string upload_speed(const std::optional<std::string>& programmer) {
+    if (programmer == "v2") return "115200";
+    if (programmer == "v1") return "57600";
+    throw FlashError("unknown programmer: " + programmer.value_or("(not a string)"));
+}
+
+// The name becomes a directory under the data directory; anything that could
+// climb out of firmware/ or reach elsewhere is refused.
+bool is_plain_component(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+}
+
+std::string remote_image(const std::string& firmware) {
+    log_debug("Flashing main.hex");
+    if (!is_plain_component(firmware)) {
+        throw FlashError("firmware name is not a plain name: " + firmware);
+    }
+    // Joined with "/" on every system: avrdude takes it inside its -U text.
+    return agent_state().bundle_dir.generic_string() + "/firmware/" + firmware + "/main.hex";
+}
+
+void write_text_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream file(path);
+    file << text;
+    file.close();
+    if (!file) throw FlashError("cannot write " + path.string());
+}
+
+// Steps from the avrdude location to its end. An accelerate image lives
+// exactly as long as this call.
+ProcessResult write_image(const FlashRequest& request, const std::string& port) {
+    const std::string speed = upload_speed(request.programmer);
+    const std::optional<std::string>& mode = request.execution_mode;
+    if (mode == "remote") {
+        return run_avrdude(avrdude_arguments(port, speed, remote_image(request.firmware)));
+    }
+    if (mode == "accelerate") {
+        log_debug("Flashing accelerate.hex");
+        if (request.hex && log_enabled(LogLevel::debug)) log_debug(*request.hex);
+        if (!request.hex) throw FlashError("accelerate mode without \"hex\"");
+        const TempDir dir;
+        const std::string image = dir.path().generic_string() + "/accelerate.hex";
+        write_text_file(image, *request.hex);
+        return run_avrdude(avrdude_arguments(port, speed, image));
+    }
+    throw FlashError("unknown execution mode: " + mode.value_or("(not a string)"));
+}
+
+// Stops the reader and closes the board port; returns the port name that was
+// in use. The reader forgets the name on its way out, and a rescan could then
+// pick another board than the one the frontend chose.
+std::optional<std::string> free_board_port() {
+    auto& state = agent_state();
+    std::optional<std::string> in_use;
+    bool port_open = false;
+    {
+        std::lock_guard lock(state.mutex);
+        in_use = state.arduino_serial_portname;
+        port_open = state.arduino_serial_connection != nullptr;
+    }
+    if (!port_open && !reader_running()) return in_use;
+    // The flag goes up first so that the reader, finding the port gone,
+    // leaves instead of reopening it.
+    state.stop_arduino_thread_event.raise();
+    std::shared_ptr<SerialPort> port;
+    {
+        std::lock_guard lock(state.mutex);
+        port = std::move(state.arduino_serial_connection);
+        state.arduino_serial_connection.reset();
+    }
+    // Our last reference goes here; the reader drops its own as it ends, so
+    // avrdude finds the port free.
+    if (port) port->close();
+    port.reset();
+    stop_reader();
+    return in_use;
+}
+
+std::optional<std::string> choose_port() {
+    const std::optional<std::string> in_use = free_board_port();
+    auto& state = agent_state();
+    std::optional<std::string> name;
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.arduino_serial_portname) state.arduino_serial_portname = in_use;
+        name = state.arduino_serial_portname;
+    }
+    if (name) return name;
+    name = scan_serial_ports("auto_scan");
+    std::lock_guard lock(state.mutex);
+    state.arduino_serial_portname = name;
+    return name;
+}
+
+}  // namespace
+
+std::vector<std::string> avrdude_arguments(const std::string& port, const std::string& speed,
+                                           const std::string& image) {
+    return {"-v",
+            "-V",
+            "-p",
+            "atmega328p",
+            "-c",
+            "arduino",
+            "-P",
+            port,
+            "-b",
+            speed,
+            "-D",
+            "-U",
+            "flash:w:" + image + ":i"};
+}
+
+ProcessResult run_avrdude(const std::vector<std::string>& args) {
+    return run_process(avrdude_location(), args, AVRDUDE_TIMEOUT);
+}
+
+std::string flash_failure_record(std::string_view avrdude_stderr) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const auto first = avrdude_stderr.find_first_not_of(blanks);
+    const std::string_view text =
+        first == std::string_view::npos
+            ? std::string_view{}
+            : avrdude_stderr.substr(first, avrdude_stderr.find_last_not_of(blanks) - first + 1);
+    std::string record = "Flashing device fail: ";
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+        record += "\n\t";
+        record += text.substr(start, end - start);
+        if (end == text.size()) break;
+        start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    return record;
+}
+
 void handle_flash_message(const FlashRequest& request) {
     log_debug("Flashing device");
-    log_debug("execution mode " + request.execution_mode.value_or(""));
+    log_debug("execution mode " + request.execution_mode.value_or("(not a string)"));
+
+    const std::optional<std::string> port = choose_port();
+    if (!port) {
+        log_warning("No Arduino device found on any serial port.");
+        send_to_frontend(arduino_status_message("disconnected"));
+        return;
+    }
+
+    ProcessResult result;
+    try {
+        result = write_image(request, *port);
+    } catch (const ProcessTimeout& e) {
+        log_error(std::string("Flashing device timed out: ") + e.what());
+        send_to_frontend(flash_result_message(false));
+        return;
+    } catch (const std::exception& e) {
+        log_debug(e.what());
+        send_to_frontend(flash_result_message(false));
+        return;
+    }
+
+    if (log_enabled(LogLevel::debug)) log_debug("[AVRDUDE] " + result.err);
+    if (result.exit_status != 0) {
+        log_error(flash_failure_record(result.err));
+        send_to_frontend(flash_result_message(false));
+        return;
+    }
+    log_debug("Flashing device success.");
+    send_to_frontend(flash_result_message(true));
+    {
+        auto& state = agent_state();
+        std::lock_guard lock(state.mutex);
+        state.flashed_firmware_version = request.firmware;
+    }
+    start_reader();
 }
 
 }  // namespace quorvane

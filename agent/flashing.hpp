@@ -1,7 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "process.hpp"
 
 namespace quorvane {
 
@@ -13,6 +19,28 @@ struct FlashRequest {
     std::optional<std::string> hex;
 };
 
+// Frees the board port, writes the image with avrdude, answers "success" or
+// "fail" and, after a success, starts the board reader again.
 void handle_flash_message(const FlashRequest& request);
+
+// A bootloader that has not answered by then never will.
+inline constexpr std::chrono::milliseconds AVRDUDE_TIMEOUT{6000};
+
+// Runs avrdude with `args`; throws ProcessTimeout after AVRDUDE_TIMEOUT and
+// ProcessStartError when it cannot be started.
+ProcessResult run_avrdude(const std::vector<std::string>& args);
+
+std::vector<std::string> avrdude_arguments(const std::string& port, const std::string& speed,
+                                           const std::string& image);
+
+// The error record for a non-zero avrdude exit: each line of its trimmed
+// error output on a line of its own, indented by a tab.
+std::string flash_failure_record(std::string_view avrdude_stderr);
+
+// Platform parts.
+// Where avrdude is: a path, or a bare name looked up on the search path.
+std::string avrdude_location();
+// A new directory that only the current user can read; the caller removes it.
+std::filesystem::path make_private_temp_dir();
 
 }  // namespace quorvane

@@ -1,0 +1,26 @@
+#include <stdlib.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "flashing.hpp"
+
+namespace quorvane {
+
+std::string avrdude_location() {
+    return "avrdude";
+}
+
+std::filesystem::path make_private_temp_dir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quorvane-flash-XXXXXX").string();
+    // mkdtemp creates it with mode 0700 in one step: no moment where another
+    // user could look in or plant a file.
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot create a temporary directory");
+    }
+    return pattern;
+}
+
+}  // namespace quorvane
