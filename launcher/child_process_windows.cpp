@@ -73,6 +73,10 @@ struct ChildProcess::Impl {
 
     std::atomic<bool> stopping{false};
     std::atomic<int> readers_running{2};
+    // Thread ids, because std::thread's native handle is not a Windows
+    // handle with every runtime.
+    std::atomic<DWORD> out_reader_id{0};
+    std::atomic<DWORD> err_reader_id{0};
 
     std::mutex mutex;
     std::condition_variable drained_cv;
@@ -81,7 +85,8 @@ struct ChildProcess::Impl {
 
     // Anonymous pipes have no overlapped reads, so each gets a blocking
     // reader; CancelSynchronousIo ends a read that waits forever.
-    void read_until_closed(HANDLE pipe, bool keep) {
+    void read_until_closed(HANDLE pipe, bool keep, std::atomic<DWORD>& id) {
+        id = GetCurrentThreadId();
         char buffer[16 * 1024];
         DWORD n = 0;
         while (!stopping && ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
@@ -136,10 +141,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     CloseHandle(impl_->info.hThread);
     impl_->out = out.read;
     impl_->err = err.read;
-    impl_->out_reader =
-        std::thread([impl = impl_.get()] { impl->read_until_closed(impl->out, false); });
-    impl_->err_reader =
-        std::thread([impl = impl_.get()] { impl->read_until_closed(impl->err, true); });
+    impl_->out_reader = std::thread(
+        [impl = impl_.get()] { impl->read_until_closed(impl->out, false, impl->out_reader_id); });
+    impl_->err_reader = std::thread(
+        [impl = impl_.get()] { impl->read_until_closed(impl->err, true, impl->err_reader_id); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -147,8 +152,12 @@ ChildProcess::~ChildProcess() {
     // both readers have seen the stop flag.
     impl_->stopping = true;
     while (impl_->readers_running > 0) {
-        CancelSynchronousIo(impl_->out_reader.native_handle());
-        CancelSynchronousIo(impl_->err_reader.native_handle());
+        for (const std::atomic<DWORD>* id : {&impl_->out_reader_id, &impl_->err_reader_id}) {
+            if (HANDLE thread = OpenThread(THREAD_TERMINATE, FALSE, id->load())) {
+                CancelSynchronousIo(thread);
+                CloseHandle(thread);
+            }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     impl_->out_reader.join();

@@ -1,7 +1,8 @@
 // Process tree on Windows: parent links come from a Toolhelp snapshot.
 
-#include <tlhelp32.h>
 #include <windows.h>
+// Needs the types from windows.h above.
+#include <tlhelp32.h>
 
 #include <chrono>
 #include <map>
