@@ -1,0 +1,82 @@
+// Stands in for avrdude in the flashing tests. Behaviour comes from the
+// environment the agent passes on:
+//   FAKE_AVRDUDE_RECORD  directory to record into: "args" (one argument a
+//                        line), "image_path", "image" (a copy of the file
+//                        named by -U flash:w:<path>:i) and "image_dir_mode"
+//   FAKE_AVRDUDE_STDERR  text written to standard error
+//   FAKE_AVRDUDE_FLOOD   bytes written to standard error, then to standard
+//                        output (a reader that drains one pipe at a time
+//                        deadlocks on this)
+//   FAKE_AVRDUDE_HANG    when set: start a child that hangs too, record both
+//                        process ids in "pids", then hang
+//   FAKE_AVRDUDE_EXIT    exit status (default 0)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+void record(const std::filesystem::path& dir, int argc, char** argv) {
+    std::ofstream args(dir / "args.partial", std::ios::binary);
+    for (int i = 1; i < argc; ++i) args << argv[i] << '\n';
+    args.close();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("flash:w:", 0) != 0 || arg.size() < 10) continue;
+        const std::string path = arg.substr(8, arg.size() - 10);
+        std::ofstream(dir / "image_path", std::ios::binary) << path;
+        std::ifstream image(path, std::ios::binary);
+        if (image) {
+            std::ostringstream bytes;
+            bytes << image.rdbuf();
+            std::ofstream(dir / "image", std::ios::binary) << bytes.str();
+        }
+        struct stat st {};
+        if (::stat(std::filesystem::path(path).parent_path().c_str(), &st) == 0) {
+            std::ofstream(dir / "image_dir_mode") << (st.st_mode & 07777);
+        }
+    }
+    // Appears whole: a test that sees "args" sees everything else too.
+    std::filesystem::rename(dir / "args.partial", dir / "args");
+}
+
+void write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) std::exit(3);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const char* dir = std::getenv("FAKE_AVRDUDE_RECORD")) record(dir, argc, argv);
+    if (const char* flood = std::getenv("FAKE_AVRDUDE_FLOOD")) {
+        const std::string bytes(std::strtoul(flood, nullptr, 10), 'x');
+        write_all(STDERR_FILENO, bytes);
+        write_all(STDOUT_FILENO, bytes);
+    }
+    if (const char* text = std::getenv("FAKE_AVRDUDE_STDERR")) write_all(STDERR_FILENO, text);
+    if (std::getenv("FAKE_AVRDUDE_HANG")) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (;;) ::pause();
+        }
+        if (const char* dir = std::getenv("FAKE_AVRDUDE_RECORD")) {
+            const std::filesystem::path base(dir);
+            std::ofstream(base / "pids.partial") << ::getpid() << ' ' << child;
+            std::filesystem::rename(base / "pids.partial", base / "pids");
+        }
+        for (;;) ::pause();
+    }
+    const char* status = std::getenv("FAKE_AVRDUDE_EXIT");
+    return status ? std::atoi(status) : 0;
+}

@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <future>
+
+#include "agent_fixture.hpp"
+#include "board_link.hpp"
+#include "discovery.hpp"
+#include "flash_support.hpp"
+#include "flashing.hpp"
+#include "requests.hpp"
+
+using namespace quorvane;
+using namespace quorvane::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string version_1100("v\x01\x01\x00\x00", 5);
+const std::string success = R"({"type": "flash", "content": "success"})";
+const std::string fail = R"({"type": "flash", "content": "fail"})";
+const std::string image_text = ":00000001FF\n";
+
+std::string status(const std::string& s) {
+    return R"({"type": "arduino_status", "content": ")" + s + R"("})";
+}
+std::string connected(const std::string& port) {
+    return R"({"type": "arduino_status", "content": "connected", "serial_port": ")" + port +
+           R"("})";
+}
+std::string scan(const std::string& port) {
+    return R"({"type": "serial_scan", "content": [")" + port + R"("]})";
+}
+std::string flash_message(const std::string& firmware, const std::string& extra = "") {
+    return R"({"type": "flash", "content": {"model": "uno", "firmware": ")" + firmware + "\"}" +
+           extra + "}";
+}
+
+std::vector<std::string> expected_args(const std::string& port, const std::string& speed,
+                                       const std::string& image) {
+    return {"-v",
+            "-V",
+            "-p",
+            "atmega328p",
+            "-c",
+            "arduino",
+            "-P",
+            port,
+            "-b",
+            speed,
+            "-D",
+            "-U",
+            "flash:w:" + image + ":i"};
+}
+
+class FlashTest : public AgentTest {
+  protected:
+    void SetUp() override {
+        AgentTest::SetUp();
+        char dir[] = "/tmp/quorvane-flash-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        work = dir;
+        std::filesystem::create_directories(record());
+        std::filesystem::create_directories(bundle() / "firmware" / "tm1638");
+        std::ofstream(bundle() / "firmware" / "tm1638" / "main.hex") << image_text;
+        saved_bundle = agent_state().bundle_dir;
+        agent_state().bundle_dir = bundle();
+        saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (std::string(FAKE_AVRDUDE_DIR) + ":" + saved_path).c_str(), 1);
+        ::setenv("FAKE_AVRDUDE_RECORD", record().c_str(), 1);
+    }
+
+    void TearDown() override {
+        AgentTest::TearDown();
+        ::setenv("PATH", saved_path.c_str(), 1);
+        for (const char* name : {"FAKE_AVRDUDE_RECORD", "FAKE_AVRDUDE_HANG", "FAKE_AVRDUDE_EXIT",
+                                 "FAKE_AVRDUDE_STDERR"}) {
+            ::unsetenv(name);
+        }
+        agent_state().bundle_dir = saved_bundle;
+        std::filesystem::remove_all(work);
+    }
+
+    std::filesystem::path record() const { return work / "record"; }
+    std::filesystem::path bundle() const { return work / "share"; }
+    std::string delivered_image() const { return bundle().string() + "/firmware/tm1638/main.hex"; }
+
+    // What the fake avrdude was called with; none when it never ran.
+    std::optional<std::vector<std::string>> avrdude_args() const {
+        const auto text = read_file(record() / "args");
+        if (!text) return std::nullopt;
+        return lines_of(*text);
+    }
+    void forget_avrdude_run() const {
+        std::filesystem::remove_all(record());
+        std::filesystem::create_directories(record());
+    }
+
+    void keep_port_name(const std::string& name) {
+        std::lock_guard lock(agent_state().mutex);
+        agent_state().arduino_serial_portname = name;
+    }
+    std::optional<std::string> kept_port_name() {
+        std::lock_guard lock(agent_state().mutex);
+        return agent_state().arduino_serial_portname;
+    }
+    bool port_open() {
+        std::lock_guard lock(agent_state().mutex);
+        return agent_state().arduino_serial_connection != nullptr;
+    }
+
+    // A board whose reader is running after a check that found "tm1638".
+    void connect_board() {
+        auto answered = answer_version();
+        check_arduino_connection("tm1638", board.path());
+        answered.get();
+        ASSERT_EQ(frontend->drain(),
+                  (std::vector<std::string>{connected(board.path()), status("flashed")}));
+    }
+    std::future<void> answer_version() {
+        return std::async(std::launch::async, [this] {
+            if (!board.read_until("v\n").empty()) board.write(version_1100);
+        });
+    }
+
+    std::filesystem::path work;
+    std::filesystem::path saved_bundle;
+    std::string saved_path;
+    PtyBoard board;
+};
+
+TEST_F(FlashTest, RemoteFlashPassesTheExactArgumentList) {
+    const std::string port = "/dev/ttyACM3";
+    set_port_lister([&] { return std::vector<PortInfo>{{port, {}, "Arduino", {}, {}, 0x2341}}; });
+    ::setenv("FAKE_AVRDUDE_EXIT", "1", 1);  // keeps the reader out of the way
+    const struct {
+        std::string extra;
+        std::string speed;
+    } cases[] = {
+        {"", "115200"},
+        {R"(, "programmer": "v2", "execution_mode": "remote")", "115200"},
+        {R"(, "programmer": "v1")", "57600"},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(agent_state().mutex);
+            agent_state().arduino_serial_portname.reset();
+        }
+        forget_avrdude_run();
+        handle_frontend_message(flash_message("tm1638", c.extra));
+        EXPECT_EQ(frontend->drain(), (std::vector<std::string>{scan(port), fail})) << c.extra;
+        EXPECT_EQ(avrdude_args(), expected_args(port, c.speed, delivered_image())) << c.extra;
+        EXPECT_EQ(read_file(record() / "image"), image_text) << c.extra;
+    }
+}
+
+TEST_F(FlashTest, RefusedRequestsNeverStartAvrdude) {
+    const std::string port = "/dev/ttyACM3";
+    keep_port_name(port);
+    const struct {
+        std::string firmware;
+        std::string extra;
+    } cases[] = {
+        {"tm1638", R"(, "programmer": "v3")"},
+        {"tm1638", R"(, "programmer": 2)"},
+        {"tm1638", R"(, "execution_mode": "turbo")"},
+        {"tm1638", R"(, "execution_mode": null)"},
+        {"..", ""},
+        {".", ""},
+        {"", ""},
+        {"a/b", ""},
+        {"../../../../etc", ""},
+        {R"(a\\b)", ""},
+        {"tm1638", R"(, "execution_mode": "accelerate")"},
+        {"tm1638", R"(, "execution_mode": "accelerate", "hex": 5)"},
+    };
+    for (const auto& c : cases) {
+        handle_frontend_message(flash_message(c.firmware, c.extra));
+        EXPECT_EQ(frontend->drain(), std::vector<std::string>{fail}) << c.firmware << c.extra;
+        EXPECT_FALSE(avrdude_args()) << c.firmware << c.extra;
+        EXPECT_EQ(kept_port_name(), port) << c.firmware << c.extra;
+        EXPECT_FALSE(reader_running()) << c.firmware << c.extra;
+    }
+}
+
+TEST_F(FlashTest, RefusedRequestStillFreesTheBoardFirst) {
+    connect_board();
+    handle_frontend_message(flash_message("tm1638", R"(, "programmer": "v3")"));
+    const auto messages = frontend->drain();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), fail);
+    EXPECT_LE(messages.size(), 2u);  // at most one "reconnecting" from the reader on its way out
+    EXPECT_FALSE(reader_running());
+    EXPECT_FALSE(port_open());
+    EXPECT_EQ(kept_port_name(), board.path());
+    EXPECT_FALSE(avrdude_args());
+}
+
+TEST_F(FlashTest, AccelerateImageLivesInAPrivateDirectoryOnlyWhileAvrdudeRuns) {
+    // Carriage returns, blanks and non-ASCII text must reach the file unchanged.
+    const std::string hex = ":10000000 0C945C00\r\n:00000001FF\n\xc3\xa9 ";
+    const std::string hex_json = R"(:10000000 0C945C00\r\n:00000001FF\n\u00e9 )";
+    for (const char* exit_status : {"0", "1"}) {
+        keep_port_name(board.path());
+        forget_avrdude_run();
+        ::setenv("FAKE_AVRDUDE_EXIT", exit_status, 1);
+        handle_frontend_message(flash_message(
+            "tm1638", R"(, "execution_mode": "accelerate", "hex": ")" + hex_json + "\""));
+        EXPECT_EQ(frontend->next(), exit_status == std::string("0") ? success : fail);
+
+        const std::filesystem::path image = read_file(record() / "image_path").value_or("");
+        EXPECT_EQ(image.filename(), "accelerate.hex");
+        EXPECT_EQ(avrdude_args(), expected_args(board.path(), "115200", image.string()));
+        EXPECT_EQ(read_file(record() / "image"), hex);
+        EXPECT_EQ(read_file(record() / "image_dir_mode"), std::to_string(0700));
+        EXPECT_FALSE(std::filesystem::exists(image.parent_path())) << image;
+        stop_reader();
+        frontend->drain();
+    }
+}
+
+TEST(FlashFailureRecord, HoldsEachErrorLineTabIndented) {
+    const struct {
+        std::string err;
+        std::string record;
+    } cases[] = {
+        {"", "Flashing device fail: \n\t"},
+        {" \n\t\n", "Flashing device fail: \n\t"},
+        {"one", "Flashing device fail: \n\tone"},
+        {"\n  first\r\n  second \n\nlast\n\n",
+         "Flashing device fail: \n\tfirst\n\t  second \n\t\n\tlast"},
+        {"a\rb", "Flashing device fail: \n\ta\n\tb"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(flash_failure_record(c.err), c.record) << c.err;
+}
+
+TEST_F(FlashTest, NonZeroExitAnswersFailAndLogsAvrdudesErrors) {
+    keep_port_name("/dev/ttyACM3");
+    ::setenv("FAKE_AVRDUDE_EXIT", "1", 1);
+    ::setenv("FAKE_AVRDUDE_STDERR", "avrdude: ser_open(): can't open device\n  stk500_recv()\n", 1);
+    ::testing::internal::CaptureStderr();
+    handle_frontend_message(flash_message("tm1638"));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(frontend->drain(), std::vector<std::string>{fail});
+    EXPECT_NE(log.find("ERROR:quorvane:Flashing device fail: \n\tavrdude: ser_open(): can't open "
+                       "device\n\t  stk500_recv()\n"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(reader_running());
+    EXPECT_EQ(kept_port_name(), "/dev/ttyACM3");
+}
+
+TEST_F(FlashTest, HangingAvrdudeIsKilledAfterSixSeconds) {
+    keep_port_name("/dev/ttyACM3");
+    ::setenv("FAKE_AVRDUDE_HANG", "1", 1);
+    const auto start = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    handle_frontend_message(flash_message("tm1638"));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const double elapsed = seconds_since(start);
+    EXPECT_EQ(frontend->drain(), std::vector<std::string>{fail});
+    EXPECT_GE(elapsed, 5.9);
+    EXPECT_LT(elapsed, 9.0);
+    EXPECT_NE(log.find("ERROR:quorvane:Flashing device timed out: "), std::string::npos) << log;
+
+    const auto pids = read_file(record() / "pids");
+    ASSERT_TRUE(pids);
+    std::istringstream in(*pids);
+    pid_t child = 0;
+    pid_t grandchild = 0;
+    in >> child >> grandchild;
+    EXPECT_TRUE(process_gone(child, false));
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild, true); }));
+}
+
+TEST_F(FlashTest, FlashGoesToTheCheckedBoardAndTheReaderComesBack) {
+    // A better-ranked port elsewhere must not receive the firmware.
+    set_port_lister([] {
+        return std::vector<PortInfo>{{"/dev/ttyACM0", {}, "Arduino", {}, {}, 0x2341}};
+    });
+    connect_board();
+    board.write("i7\n");
+    EXPECT_EQ(frontend->next(), R"({"type": "input", "content": {"id": 3, "value": 1}})");
+
+    handle_frontend_message(flash_message("tm1638"));
+    const auto answered = frontend->until(success);
+    ASSERT_FALSE(answered.empty());
+    EXPECT_LE(answered.size(), 2u) << answered.front();  // possibly one "reconnecting"
+    EXPECT_EQ(avrdude_args(), expected_args(board.path(), "115200", delivered_image()));
+    EXPECT_EQ(frontend->next(), status("connected"));
+    EXPECT_EQ(frontend->next(), status("flashed"));
+    EXPECT_EQ(kept_port_name(), board.path());
+
+    // The firmware is known only by name now: "run" checks the version first.
+    // That check scans again, so only the board is listed from here on.
+    set_port_lister([this] {
+        return std::vector<PortInfo>{{board.path(), {}, "Arduino", {}, {}, 0x2341}};
+    });
+    auto answered_version = answer_version();
+    handle_frontend_message(R"({"type": "run", "content": {"firmware": "tm1638"}})");
+    answered_version.get();
+    EXPECT_EQ(board.read_until("s\n", 5s), "s\n");
+    EXPECT_EQ(
+        frontend->drain(),
+        (std::vector<std::string>{scan(board.path()), connected(board.path()), status("flashed")}));
+}
+
+TEST_F(FlashTest, FailureKeepsThePortForTheNextFlash) {
+    const std::string port = "/dev/ttyACM3";
+    set_port_lister([&] { return std::vector<PortInfo>{{port, {}, "Arduino", {}, {}, 0x2341}}; });
+    ::setenv("FAKE_AVRDUDE_EXIT", "1", 1);
+    handle_frontend_message(flash_message("tm1638"));
+    EXPECT_EQ(frontend->drain(), (std::vector<std::string>{scan(port), fail}));
+    forget_avrdude_run();
+    handle_frontend_message(flash_message("tm1638"));
+    EXPECT_EQ(frontend->drain(), std::vector<std::string>{fail});
+    EXPECT_EQ(avrdude_args(), expected_args(port, "115200", delivered_image()));
+    EXPECT_FALSE(reader_running());
+}
+
+TEST_F(FlashTest, WithoutAnyPortTheAnswerIsDisconnected) {
+    const struct {
+        const char* name;
+        std::vector<PortInfo> ports;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"no ports", {}, {status("disconnected")}},
+        {"no candidate",
+         {{"/dev/ttyS0", {}, {}, {}, {}, {}}},
+         {R"({"type": "serial_scan", "content": []})", status("disconnected")}},
+    };
+    for (const auto& c : cases) {
+        set_port_lister([&] { return c.ports; });
+        handle_frontend_message(flash_message("tm1638"));
+        EXPECT_EQ(frontend->drain(), c.messages) << c.name;
+        EXPECT_FALSE(avrdude_args()) << c.name;
+    }
+}
+
+TEST_F(FlashTest, MissingAvrdudeAnswersFailAndTheAgentCarriesOn) {
+    keep_port_name("/dev/ttyACM3");
+    const auto empty = work / "empty";
+    std::filesystem::create_directories(empty);
+    ::setenv("PATH", empty.c_str(), 1);
+    handle_frontend_message(flash_message("tm1638"));
+    EXPECT_EQ(frontend->drain(), std::vector<std::string>{fail});
+
+    ::setenv("PATH", FAKE_AVRDUDE_DIR, 1);
+    ::setenv("FAKE_AVRDUDE_EXIT", "1", 1);
+    handle_frontend_message(flash_message("tm1638"));
+    EXPECT_EQ(frontend->drain(), std::vector<std::string>{fail});
+    EXPECT_TRUE(avrdude_args());
+}
+
+TEST_F(FlashTest, MissingModelOrFirmwareIsMalformed) {
+    for (const char* text : {R"({"type": "flash", "content": {"firmware": "tm1638"}})",
+                             R"({"type": "flash", "content": {"model": "uno"}})",
+                             R"({"type": "flash", "content": "tm1638"})"}) {
+        EXPECT_THROW(handle_frontend_message(text), MalformedMessage) << text;
+    }
+    EXPECT_TRUE(frontend->drain().empty());
+    EXPECT_FALSE(avrdude_args());
+}
+
+}  // namespace

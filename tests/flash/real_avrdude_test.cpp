@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "agent_fixture.hpp"
+#include "board_link.hpp"
+#include "flash_support.hpp"
+#include "requests.hpp"
+
+using namespace quorvane;
+using namespace quorvane::testing;
+
+namespace {
+
+bool avrdude_installed() {
+    return ::access("/usr/bin/avrdude", X_OK) == 0;
+}
+
+// Other processes that are children of this one or whose command line
+// mentions `needle`.
+std::vector<pid_t> related_processes(const std::string& needle) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (pid == ::getpid()) continue;
+        const std::string stat = read_file(entry.path() / "stat").value_or("");
+        std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        const auto cmdline = read_file(entry.path() / "cmdline").value_or("");
+        if (parent == ::getpid() || cmdline.find(needle) != std::string::npos) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+class RealAvrdudeTest : public AgentTest {
+  protected:
+    void SetUp() override {
+        AgentTest::SetUp();
+        char dir[] = "/tmp/quorvane-real-avrdude-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        work = dir;
+        std::filesystem::create_directories(work / "firmware" / "tm1638");
+        std::ofstream(work / "firmware" / "tm1638" / "main.hex") << ":00000001FF\n";
+        saved_bundle = agent_state().bundle_dir;
+        agent_state().bundle_dir = work;
+        saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", "/usr/bin:/bin", 1);
+    }
+    void TearDown() override {
+        AgentTest::TearDown();
+        ::setenv("PATH", saved_path.c_str(), 1);
+        agent_state().bundle_dir = saved_bundle;
+        std::filesystem::remove_all(work);
+    }
+
+    std::filesystem::path work;
+    std::filesystem::path saved_bundle;
+    std::string saved_path;
+    PtyBoard board;
+};
+
+TEST_F(RealAvrdudeTest, SilentBoardTimesOutAndLeavesNoAvrdudeBehind) {
+    if (!avrdude_installed()) GTEST_SKIP() << "avrdude is not installed";
+    // A check on a board that never answers keeps its port for the flash.
+    check_arduino_connection("tm1638", board.path());
+    frontend->drain();
+
+    const auto start = std::chrono::steady_clock::now();
+    handle_frontend_message(
+        R"({"type": "flash", "content": {"model": "uno", "firmware": "tm1638"}})");
+    const double elapsed = seconds_since(start);
+    const auto messages = frontend->drain();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), R"({"type": "flash", "content": "fail"})");
+    EXPECT_GE(elapsed, 5.9);
+    EXPECT_LT(elapsed, 10.0);
+    // It did try the board: the bootloader's sync request reached the port.
+    EXPECT_FALSE(board.read_until("0 ", std::chrono::seconds(1)).empty());
+
+    EXPECT_EQ(related_processes(board.path()), std::vector<pid_t>{});
+    EXPECT_FALSE(reader_running());
+}
+
+}  // namespace
