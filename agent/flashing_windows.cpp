@@ -1,0 +1,46 @@
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+
+#include "flashing.hpp"
+
+namespace quorvane {
+
+namespace {
+
+std::string narrow(const std::wstring& wide) {
+    if (wide.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
+                        nullptr, nullptr);
+    return text;
+}
+
+}  // namespace
+
+// The installer puts avrdude beside the agent under the user's local
+// application data; no search path is involved on Windows.
+std::string avrdude_location() {
+    const wchar_t* base = _wgetenv(L"LOCALAPPDATA");
+    if (!base || !*base) throw std::runtime_error("LOCALAPPDATA is not set");
+    return narrow(base) + "/Quorvane/tools/avrdude/avrdude.exe";
+}
+
+std::filesystem::path make_private_temp_dir() {
+    // The user's temporary directory is already closed to other users; a
+    // random name that must not exist yet keeps two flashes apart.
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto candidate = base / ("quorvane-flash-" + std::to_string(random()));
+        if (std::filesystem::create_directory(candidate)) return candidate;
+    }
+    throw std::runtime_error("cannot create a temporary directory in " + base.string());
+}
+
+}  // namespace quorvane
