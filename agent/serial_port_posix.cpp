@@ -110,14 +110,15 @@ void SerialPort::close() {
 
 std::size_t SerialPort::in_waiting() {
     check_open();
-    // A vanished device still answers FIONREAD; poll reports the hang-up.
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) &&
-        !(p.revents & POLLIN)) {
-        throw SerialError("device disconnected: " + name_);
-    }
     int count = 0;
     if (::ioctl(fd_, FIONREAD, &count) != 0) throw SerialError(os_error(errno));
+    if (count == 0) {
+        // A vanished device still answers FIONREAD; poll reports the hang-up.
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            throw SerialError("device disconnected: " + name_);
+        }
+    }
     return static_cast<std::size_t>(count);
 }
 

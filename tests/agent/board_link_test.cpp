@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "agent_fixture.hpp"
+#include "board_link.hpp"
+#include "discovery.hpp"
+#include "requests.hpp"
+
+using namespace quorvane;
+using namespace std::chrono_literals;
+using quorvane::testing::AgentTest;
+using quorvane::testing::PtyBoard;
+
+namespace {
+
+const std::string version_1100("v\x01\x01\x00\x00", 5);
+
+std::string status(const std::string& s) {
+    return R"({"type": "arduino_status", "content": ")" + s + R"("})";
+}
+std::string connected(const std::string& port) {
+    return R"({"type": "arduino_status", "content": "connected", "serial_port": ")" + port +
+           R"("})";
+}
+
+class BoardLinkTest : public AgentTest {
+  protected:
+    // Plays the board's side of one version request in the background.
+    std::future<void> answer_version(const std::string& reply) {
+        return std::async(std::launch::async, [this, reply] {
+            if (!board.read_until("v\n").empty()) board.write(reply);
+        });
+    }
+
+    // A verified tm1638 board with its reader running; messages taken.
+    void connect() {
+        auto answered = answer_version(version_1100);
+        check_arduino_connection("tm1638", board.path());
+        answered.get();
+        ASSERT_EQ(frontend->drain(),
+                  (std::vector<std::string>{connected(board.path()), status("flashed")}));
+    }
+
+    PtyBoard board;
+};
+
+TEST_F(BoardLinkTest, HandshakeOutcomes) {
+    const struct {
+        const char* name;
+        std::string firmware;
+        std::string reply;
+        std::string outcome;
+    } cases[] = {
+        {"match", "tm1638", version_1100, "flashed"},
+        {"other version", "bread", version_1100, "wrong_firmware"},
+        {"no reply", "tm1638", "", "wrong_firmware"},
+        {"bytes before the reply", "tm1638", "x" + version_1100, "wrong_firmware"},
+        {"short reply", "tm1638", "v\x01\x01", "wrong_firmware"},
+    };
+    for (const auto& c : cases) {
+        auto answered = answer_version(c.reply);
+        check_arduino_connection(c.firmware, board.path());
+        answered.get();
+        EXPECT_EQ(frontend->drain(),
+                  (std::vector<std::string>{connected(board.path()), status(c.outcome)}))
+            << c.name;
+        EXPECT_TRUE(reader_running()) << c.name;
+        stop_reader();
+    }
+}
+
+TEST_F(BoardLinkTest, PortLostDuringHandshake) {
+    auto lost = std::async(std::launch::async, [this] {
+        board.read_until("v\n");
+        board.unplug();
+    });
+    check_arduino_connection("tm1638", board.path());
+    lost.get();
+    const auto messages = frontend->drain();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[0], connected(board.path()));
+    EXPECT_EQ(messages[1], status("disconnected"));
+    EXPECT_EQ(messages[2], status("wrong_firmware"));
+    EXPECT_TRUE(reader_running());
+}
+
+TEST_F(BoardLinkTest, NoPortOrUnopenablePortReportsDisconnected) {
+    check_arduino_connection("tm1638", "auto_scan");
+    check_arduino_connection("tm1638", "/nonexistent/ttyUSB9");
+    EXPECT_EQ(frontend->drain(),
+              (std::vector<std::string>{status("disconnected"), status("disconnected")}));
+    EXPECT_FALSE(reader_running());
+}
+
+TEST_F(BoardLinkTest, UnknownFirmwareIsMalformedAfterTheHandshake) {
+    auto answered = answer_version(version_1100);
+    EXPECT_THROW(check_arduino_connection("uno", board.path()), MalformedMessage);
+    answered.get();
+    // The port stays open without a reader; the next check reuses it.
+    EXPECT_FALSE(reader_running());
+    EXPECT_EQ(frontend->drain(), std::vector<std::string>{connected(board.path())});
+    connect();
+}
+
+TEST_F(BoardLinkTest, RunAndOutputWriteCommands) {
+    connect();
+    handle_frontend_message(R"({"type": "run", "content": {"firmware": "tm1638"}})");
+    EXPECT_EQ(board.read_until("s\n", 2s), "s\n");
+    handle_frontend_message(R"({"type": "output", "content": "hello"})");
+    EXPECT_EQ(board.read_until("\n", 2s), "ohello\n");
+    // A verified board needs no new check.
+    EXPECT_TRUE(frontend->drain().empty());
+}
+
+TEST_F(BoardLinkTest, RunWithoutPortChecksFirst) {
+    set_port_lister([this] {
+        return std::vector<PortInfo>{{board.path(), {}, "Arduino", {}, {}, 0x2341}};
+    });
+    auto answered = answer_version(version_1100);
+    handle_run_message("tm1638");
+    answered.get();
+    EXPECT_EQ(board.read_until("s\n", 2s), "s\n");
+    const auto messages = frontend->drain();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], R"({"type": "serial_scan", "content": [")" + board.path() + R"("]})");
+    EXPECT_EQ(messages[1], connected(board.path()));
+    EXPECT_EQ(messages[2], status("flashed"));
+}
+
+TEST_F(BoardLinkTest, OutputWithoutPortIsDropped) {
+    EXPECT_NO_THROW(handle_output_message("nobody listens"));
+    EXPECT_TRUE(frontend->drain().empty());
+}
+
+TEST_F(BoardLinkTest, RelaysInputAndStateLines) {
+    connect();
+    const struct {
+        std::string line;
+        std::string message;
+    } cases[] = {
+        {"i7\n", R"({"type": "input", "content": {"id": 3, "value": 1}})"},
+        {"i0\n", R"({"type": "input", "content": {"id": 0, "value": 0}})"},
+        {"i-3\n", R"({"type": "input", "content": {"id": -2, "value": 1}})"},
+        {"i +5\n", R"({"type": "input", "content": {"id": 2, "value": 1}})"},
+        {"s\n", R"({"type": "state", "content": ""})"},
+        {"sready\r\n", R"({"type": "state", "content": "ready"})"},
+        {"  s padded  \n", R"({"type": "state", "content": " padded"})"},
+        {"s25\xc2\xb0"
+         "C\n",
+         R"({"type": "state", "content": "25\u00b0C"})"},
+        {"sbad\xff\n", R"({"type": "state", "content": "bad\ufffd"})"},
+        {"hello board\n\n\r\nsafter\n", R"({"type": "state", "content": "after"})"},
+    };
+    for (const auto& c : cases) {
+        board.write(c.line);
+        EXPECT_EQ(frontend->next(), c.message) << c.line;
+    }
+    EXPECT_TRUE(frontend->drain().empty());
+}
+
+TEST_F(BoardLinkTest, LineSplitAcrossWritesArrivesWhole) {
+    connect();
+    board.write("i1");
+    std::this_thread::sleep_for(300ms);  // longer than the check's read time-out
+    board.write("2\n");
+    EXPECT_EQ(frontend->next(), R"({"type": "input", "content": {"id": 6, "value": 0}})");
+}
+
+TEST_F(BoardLinkTest, BadInputLineReopensThePort) {
+    connect();
+    board.write("ix\n");
+    EXPECT_EQ(frontend->next(), status("reconnecting"));
+    EXPECT_EQ(frontend->next(), status("connected"));
+    // A firmware that was verified before stays known across the reopen.
+    EXPECT_EQ(frontend->next(), status("flashed"));
+    board.write("i7\n");
+    EXPECT_EQ(frontend->next(), R"({"type": "input", "content": {"id": 3, "value": 1}})");
+}
+
+TEST_F(BoardLinkTest, UnpluggedBoardComingBackIsReconnected) {
+    connect();
+    board.unplug();
+    EXPECT_EQ(frontend->next(), status("reconnecting"));
+    board.plug();
+    EXPECT_EQ(frontend->next(), status("connected"));
+    EXPECT_EQ(frontend->next(), status("flashed"));
+}
+
+TEST_F(BoardLinkTest, UnpluggedBoardNeverComingBackGivesUp) {
+    connect();
+    board.unplug();
+    EXPECT_EQ(frontend->until(status("disconnected")),
+              (std::vector<std::string>{status("reconnecting"), status("disconnected")}));
+    stop_reader();  // the reader has ended by itself; joining it is immediate
+    auto& state = agent_state();
+    std::lock_guard lock(state.mutex);
+    EXPECT_FALSE(state.arduino_serial_connection);
+    EXPECT_FALSE(state.arduino_serial_portname);
+    EXPECT_FALSE(is_known(state.flashed_firmware_version));
+}
+
+TEST_F(BoardLinkTest, StopEndsEveryWaitOfTheReader) {
+    // Waiting for bytes, and in the middle of a long wait between reopens:
+    // either would hang this test if a stop had to wait it out.
+    agent_state().timings.retry_wait = std::chrono::hours(1);
+    connect();
+    board.write("i1");  // a partial line waiting for its line feed
+    stop_reader();
+    EXPECT_FALSE(reader_running());
+
+    board.plug();
+    connect();
+    board.unplug();
+    EXPECT_EQ(frontend->next(), status("reconnecting"));
+    stop_reader();
+    EXPECT_FALSE(reader_running());
+}
+
+TEST_F(BoardLinkTest, ReaderRelaysWhileHandlersWrite) {
+    // Both threads use the port and the state at once (ThreadSanitizer
+    // watches this one).
+    connect();
+    auto writer = std::async(std::launch::async, [this] {
+        for (int i = 0; i < 200; ++i) board.write("i" + std::to_string(i) + "\n");
+    });
+    for (int i = 0; i < 200; ++i) handle_output_message("x" + std::to_string(i));
+    writer.get();
+    for (int i = 0; i < 200; ++i) {
+        const auto message = frontend->next();
+        ASSERT_TRUE(message);
+        EXPECT_EQ(*message, R"({"type": "input", "content": {"id": )" + std::to_string(i >> 1) +
+                                R"(, "value": )" + std::to_string(i & 1) + "}}");
+    }
+    EXPECT_FALSE(board.read_until("ox199\n").empty());
+}
+
+}  // namespace

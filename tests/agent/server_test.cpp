@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "agent_process.hpp"
+
+using namespace std::chrono_literals;
+using quorvane::testing::AgentProcess;
+using quorvane::testing::WsClient;
+
+namespace {
+
+const std::string greeting = R"({"type": "agent_status", "content": "", "version": "0.2.0"})";
+const std::string disconnected = R"({"type": "arduino_status", "content": "disconnected"})";
+// A request with a visible reply that needs no board: the named port does
+// not exist, so the agent answers "disconnected".
+const std::string probe =
+    R"({"type": "check", "content": {"firmware": "tm1638"}, "serial_port": "/nonexistent/tty"})";
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    }
+    AgentProcess agent{{"--debug"}};
+};
+
+TEST_F(ServerTest, GreetsOnBothLoopbackAddresses) {
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        WsClient client(agent.port(), host);
+        EXPECT_EQ(client.receive(), greeting) << host;
+    }
+}
+
+TEST_F(ServerTest, UnknownTypesAreIgnoredInOrder) {
+    WsClient client(agent.port());
+    ASSERT_EQ(client.receive(), greeting);
+    client.send(R"({"type": "ping"})");
+    client.send(R"({"type": 5, "content": null})");
+    client.send(R"({"type": "Check", "content": {"firmware": "tm1638"}})");
+    client.send(probe, /*binary=*/true);
+    EXPECT_EQ(client.receive(), disconnected);
+    EXPECT_TRUE(agent.wait_for_log("DEBUG:quorvane:Unknown message type: ping\n"));
+    EXPECT_TRUE(agent.wait_for_log("DEBUG:quorvane:Unknown message type: 5\n"));
+    EXPECT_TRUE(agent.wait_for_log("DEBUG:quorvane:[FRONTEND] {\"type\": \"ping\"}\n"));
+}
+
+TEST_F(ServerTest, MalformedMessagesCloseOnlyTheirConnection) {
+    const std::string deep(100000, '[');
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"not json", false},
+        {"[]", false},
+        {R"({"content": "no type"})", false},
+        {R"({"type": "output", "content": 5})", false},
+        {R"({"type": "output"})", false},
+        {R"({"type": "check"})", false},
+        {R"({"type": "check", "content": {}})", false},
+        {R"({"type": "check", "content": "tm1638"})", false},
+        {R"({"type": "run", "content": "tm1638"})", false},
+        {R"({"type": "flash", "content": {"firmware": "tm1638"}})", false},
+        {R"({"type": "flash", "content": {"model": "uno"}})", false},
+        {deep, false},
+        {"\xff\xfe garbage", true},
+        {std::string(5 * 1024 * 1024, ' '), false},
+    };
+    WsClient bystander(agent.port());
+    ASSERT_EQ(bystander.receive(), greeting);
+    for (const auto& [text, binary] : cases) {
+        WsClient client(agent.port());
+        ASSERT_EQ(client.receive(), greeting);
+        client.send(text, binary);
+        EXPECT_TRUE(client.closed_by_peer()) << text.substr(0, 60);
+    }
+    // Invalid UTF-8 in a text frame is refused by the WebSocket layer itself.
+    {
+        WsClient client(agent.port());
+        ASSERT_EQ(client.receive(), greeting);
+        client.send(R"({"type": "output", "content": ")" + std::string("\xc3\x28") + "\"}");
+        EXPECT_TRUE(client.closed_by_peer());
+    }
+    // The agent still serves, and the older connection is still open.
+    WsClient next(agent.port());
+    EXPECT_EQ(next.receive(), greeting);
+    next.send(probe);
+    EXPECT_EQ(next.receive(), disconnected);
+    bystander.send(R"({"type": "ping"})");
+    EXPECT_FALSE(bystander.closed_by_peer(300ms));
+}
+
+TEST_F(ServerTest, LargeMessagesWithinTheLimitAreHandled) {
+    WsClient client(agent.port());
+    ASSERT_EQ(client.receive(), greeting);
+    client.send(R"({"type": "output", "content": ")" + std::string(1024 * 1024, 'A') + "\"}");
+    client.send(probe);
+    EXPECT_EQ(client.receive(), disconnected);
+}
+
+TEST_F(ServerTest, RepliesGoToTheNewestFrontend) {
+    WsClient first(agent.port());
+    ASSERT_EQ(first.receive(), greeting);
+    WsClient second(agent.port());
+    ASSERT_EQ(second.receive(), greeting);
+
+    first.send(probe);  // asked on the older connection, answered on the current one
+    EXPECT_EQ(second.receive(), disconnected);
+
+    // An older tab closing leaves the current frontend alone.
+    first.close();
+    second.send(probe);
+    EXPECT_EQ(second.receive(), disconnected);
+
+    // The current one closing leaves no frontend until another connects.
+    WsClient third(agent.port());
+    ASSERT_EQ(third.receive(), greeting);
+    WsClient fourth(agent.port());
+    ASSERT_EQ(fourth.receive(), greeting);
+    fourth.close();
+    third.send(probe);
+    EXPECT_EQ(third.receive(500ms), std::nullopt);
+}
+
+TEST_F(ServerTest, PortInUseIsFatalWithItsReasonSecondToLast) {
+    AgentProcess second({"--port", std::to_string(agent.port())});
+    const auto status = second.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    std::string log = second.log();
+    ASSERT_FALSE(log.empty());
+    ASSERT_EQ(log.back(), '\n');
+    log.pop_back();
+    const auto last = log.rfind('\n');
+    ASSERT_NE(last, std::string::npos) << log;
+    const auto before = log.rfind('\n', last - 1);
+    const std::string second_to_last =
+        log.substr(before == std::string::npos ? 0 : before + 1,
+                   last - (before == std::string::npos ? 0 : before + 1));
+    EXPECT_NE(second_to_last.find("Address already in use"), std::string::npos) << log;
+    EXPECT_EQ(log.substr(last + 1), "Quorvane Agent ended on an unhandled error.");
+}
+
+TEST_F(ServerTest, TerminationIsClean) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        AgentProcess other;
+        ASSERT_TRUE(other.wait_for_log("Quorvane Agent started on"));
+        WsClient client(other.port());
+        ASSERT_EQ(client.receive(), greeting);
+        other.signal(sig);
+        EXPECT_EQ(other.wait_exit(), 0) << other.log();
+    }
+}
+
+}  // namespace
