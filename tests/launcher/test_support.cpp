@@ -54,6 +54,25 @@ std::vector<int> read_pids(const std::filesystem::path& path) {
     return pids;
 }
 
+std::vector<int> children_of(int pid) {
+    std::vector<int> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(file, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 1));
+        char state = 0;
+        int ppid = 0;
+        if (fields >> state >> ppid && ppid == pid) children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
 bool process_ended(int pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
     std::string line;

@@ -34,6 +34,9 @@ std::string read_file(const std::filesystem::path& path);
 std::multimap<std::string, std::string> read_record(const std::filesystem::path& path);
 std::vector<int> read_pids(const std::filesystem::path& path);
 
+// Direct children of `pid`, from /proc.
+std::vector<int> children_of(int pid);
+
 // True once the process is gone or a zombie.
 bool process_ended(int pid);
 void kill_all(const std::vector<int>& pids);

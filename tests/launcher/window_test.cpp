@@ -91,6 +91,7 @@ class LauncherWindowTest : public ::testing::Test {
 
     void TearDown() override {
         launcher.reset();
+        kill_all(real_agents);
         kill_all(read_pids(dir / "pids"));
         if (const auto record = read_record(dir / "record"); record.count("pid") != 0) {
             kill_all({std::stoi(record.find("pid")->second)});
@@ -137,6 +138,7 @@ class LauncherWindowTest : public ::testing::Test {
     TempDir dir;
     XClient x{x_server->display()};
     std::unique_ptr<LaunchedProcess> launcher;
+    std::vector<int> real_agents;  // killed at the end even if the launcher failed to
 };
 
 TEST_F(LauncherWindowTest, OpensAFixedWindowAndStartsTheAgentAbout200msLater) {
@@ -191,9 +193,12 @@ TEST_F(LauncherWindowTest, ClosingTheWindowFreesTheAgentPort) {
     const auto window = wait_window();
     ASSERT_TRUE(window) << launcher->stderr_text();
     ASSERT_TRUE(wait_until([] { return !agent_port_free(); })) << launcher->stderr_text();
+    real_agents = children_of(launcher->pid());
+    ASSERT_FALSE(real_agents.empty());
 
     close_window(*window);
     EXPECT_TRUE(agent_port_free()) << "an agent still holds the port";
+    for (int pid : real_agents) EXPECT_TRUE(process_ended(pid)) << pid;
 }
 
 struct ErrorCase {
