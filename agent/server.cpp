@@ -65,7 +65,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         queue_.push_back(std::move(text));
         if (queued_bytes_ > max_queued_bytes) {
             log_warning("Frontend is not reading its messages; closing its connection");
-            return begin_close();
+            // A peer that reads nothing would never take a close frame either,
+            // and waiting for one leaves the end to the keep-alive: drop the
+            // socket now.
+            return end();
         }
         if (!writing_) do_write();
     }

@@ -1,0 +1,69 @@
+// A frontend that stops reading while the board floods: its backlog in the
+// agent is capped, the connection is dropped, and nobody else waits on it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "robustness_support.hpp"
+
+using namespace quorvane::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(BoundedQueue, FrozenFrontendIsDroppedWhileTheReaderGoesOn) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    PtyBoard board;
+    WsClient frozen(agent.port());
+    ASSERT_EQ(frozen.receive(), greeting);
+    ASSERT_TRUE(attach_board(frozen, board)) << agent.log();
+    const std::size_t fds_with_frozen = open_fd_count(agent.pid());
+
+    // From here on `frozen` reads nothing. Each 3-byte line becomes a
+    // 49-byte message, so the flood below is far more than any buffer.
+    const std::string warning = "Frontend is not reading its messages; closing its connection";
+    const std::string chunk = [] {
+        std::string text;
+        for (int i = 0; i < 4096; ++i) text += "i0\n";
+        return text;
+    }();
+    std::size_t lines_written = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (agent.log().find(warning) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        board.write(chunk);
+        lines_written += 4096;
+    }
+    ASSERT_NE(agent.log().find(warning), std::string::npos) << "after " << lines_written;
+
+    // The agent lets go of the socket at once rather than wait for a peer that
+    // reads nothing to take a close frame; the keep-alive would only notice
+    // after 10 s or more.
+    std::size_t fds = 0;
+    EXPECT_TRUE(
+        eventually([&] { return (fds = open_fd_count(agent.pid())) < fds_with_frozen; }, 5s))
+        << fds << " descriptors, " << fds_with_frozen << " while the frontend was connected";
+
+    // Memory stays near the cap however much more the board sends.
+    for (int i = 0; i < 200; ++i) board.write(chunk);
+    const std::size_t peak_kib = status_kib(agent.pid(), "VmHWM");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(peak_kib, 64u * 1024u) << "lines written: " << lines_written;
+#endif
+    RecordProperty("agent_peak_kib", static_cast<int>(peak_kib));
+
+    // Another frontend is served, and the reader still relays the board.
+    WsClient next(agent.port());
+    ASSERT_EQ(next.receive(), greeting);
+    board.write("sstill here\n");
+    std::optional<std::string> message;
+    do {
+        message = next.receive();
+    } while (message && *message != R"({"type": "state", "content": "still here"})");
+    EXPECT_TRUE(message) << agent.log().substr(0, 2000);
+    EXPECT_TRUE(frozen.closed_by_peer());
+}
+
+}  // namespace

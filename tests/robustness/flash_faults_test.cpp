@@ -1,0 +1,116 @@
+// A flash under way while the frontend, the board or avrdude misbehave.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "robustness_support.hpp"
+
+using namespace quorvane::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SlowFlash : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+        ASSERT_EQ(client.receive(), greeting);
+        ASSERT_TRUE(attach_board(client, board)) << agent.log();
+    }
+
+    // Sends the flash request and returns once avrdude runs.
+    void start_flash() {
+        client.send(flash_request());
+        ASSERT_TRUE(eventually([&] { return avrdude.started(); })) << agent.log();
+    }
+
+    SlowAvrdude avrdude{1.5};
+    AgentProcess agent{{"--debug"}, avrdude.dir()};
+    PtyBoard board;
+    WsClient client{agent.port()};
+};
+
+TEST_F(SlowFlash, MessagesSentMeanwhileAreHandledAfterItInOrder) {
+    start_flash();
+    const auto port_name = [](int i) { return "/nonexistent/tty-" + std::to_string(i); };
+    for (int i = 0; i < 100; ++i) client.send(check_request(port_name(i)));
+    ASSERT_FALSE(avrdude.finished()) << "the messages must arrive while avrdude runs";
+
+    EXPECT_EQ(client.receive(), flash_success);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(client.receive(), status("disconnected")) << i;
+
+    ASSERT_TRUE(agent.wait_for_log("Could not connect to Arduino on " + port_name(99)));
+    const std::string log = agent.log();
+    std::size_t last = log.find("Flashing device success.");
+    ASSERT_NE(last, std::string::npos) << log;
+    for (int i = 0; i < 100; ++i) {
+        const std::size_t at = log.find("Could not connect to Arduino on " + port_name(i) + ":");
+        ASSERT_NE(at, std::string::npos) << i;
+        EXPECT_GT(at, last) << "message " << i << " handled out of order";
+        last = at;
+    }
+}
+
+TEST_F(SlowFlash, FrontendLeavingMidFlashLetsItFinish) {
+    start_flash();
+    client.close();
+
+    // The newcomer is greeted once the flash is over, then hears from the
+    // reader that the flash restarted.
+    WsClient next(agent.port());
+    EXPECT_EQ(next.receive(), greeting);
+    EXPECT_TRUE(avrdude.finished());
+    EXPECT_TRUE(agent.wait_for_log("DEBUG:quorvane:Flashing device success."));
+    EXPECT_EQ(next.receive(), status("connected")) << agent.log();
+    board.write("sback\n");
+    EXPECT_EQ(next.receive(), R"({"type": "state", "content": "back"})");
+}
+
+TEST_F(SlowFlash, BoardVanishingMidFlashEndsInDisconnected) {
+    start_flash();
+    board.unplug();
+    EXPECT_EQ(client.receive(), flash_success);
+    // The reader started after the flash finds no port and gives up after
+    // five failed opens about 2 s apart.
+    EXPECT_EQ(client.receive(20s), status("disconnected")) << agent.log();
+    EXPECT_TRUE(agent.wait_for_log("Failed to reconnect to Arduino after 5 attempts."));
+
+    board.plug();
+    EXPECT_TRUE(attach_board(client, board)) << agent.log();
+}
+
+// avrdude ended by a signal counts as a failed flash; nothing it started is
+// left running.
+TEST(AvrdudeKilled, BySignalIsAFailedFlash) {
+    char tmpl[] = "/tmp/quorvane-killed-avrdude-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path record = tmpl;
+    ::setenv("FAKE_AVRDUDE_HANG", "1", 1);
+    ::setenv("FAKE_AVRDUDE_RECORD", record.c_str(), 1);
+    AgentProcess agent({"--debug"}, FAKE_AVRDUDE_DIR);
+    ::unsetenv("FAKE_AVRDUDE_HANG");
+    ::unsetenv("FAKE_AVRDUDE_RECORD");
+    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    PtyBoard board;
+    WsClient client(agent.port());
+    ASSERT_EQ(client.receive(), greeting);
+    ASSERT_TRUE(attach_board(client, board)) << agent.log();
+
+    for (const int sig : {SIGKILL, SIGTERM, SIGSEGV}) {
+        std::filesystem::remove(record / "pids");
+        client.send(flash_request());
+        std::optional<std::string> pids;
+        ASSERT_TRUE(eventually([&] { return (pids = read_file(record / "pids")).has_value(); }))
+            << agent.log();
+        pid_t avrdude = 0;
+        pid_t its_child = 0;
+        std::istringstream(*pids) >> avrdude >> its_child;
+        ASSERT_GT(avrdude, 0);
+        ::kill(avrdude, sig);
+        EXPECT_EQ(client.receive(), flash_fail) << sig;
+        EXPECT_TRUE(eventually([&] { return process_gone(its_child, true); })) << sig;
+    }
+    EXPECT_TRUE(agent.wait_for_log("ERROR:quorvane:Flashing device fail: "));
+    std::filesystem::remove_all(record);
+}
+
+}  // namespace

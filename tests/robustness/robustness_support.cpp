@@ -1,0 +1,73 @@
+#include "robustness_support.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace quorvane::testing {
+
+std::string status(const std::string& text) {
+    return R"({"type": "arduino_status", "content": ")" + text + R"("})";
+}
+
+std::string connected_on(const std::string& port) {
+    return R"({"type": "arduino_status", "content": "connected", "serial_port": ")" + port +
+           R"("})";
+}
+
+std::string check_request(const std::string& port) {
+    return R"({"type": "check", "content": {"firmware": "tm1638"}, "serial_port": ")" + port +
+           R"("})";
+}
+
+std::string flash_request() {
+    return R"({"type": "flash", "content": {"model": "uno", "firmware": "tm1638"}})";
+}
+
+std::size_t open_fd_count(pid_t pid) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+std::size_t status_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stoul(line.substr(field.size() + 1));
+        }
+    }
+    throw std::runtime_error("no " + field + " for process " + std::to_string(pid));
+}
+
+bool attach_board(WsClient& client, PtyBoard& board) {
+    client.send(check_request(board.path()));
+    if (board.read_until("v\n").empty()) return false;
+    board.write(version_1100);
+    return client.receive() == connected_on(board.path()) && client.receive() == status("flashed");
+}
+
+SlowAvrdude::SlowAvrdude(double seconds) {
+    char tmpl[] = "/tmp/quorvane-slow-avrdude-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    const auto script = dir_ / "avrdude";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << ": > '" << (dir_ / "started").string() << "'\n"
+                          << "sleep " << seconds << "\n"
+                          << ": > '" << (dir_ / "finished").string() << "'\n";
+    ::chmod(script.c_str(), 0755);
+}
+
+SlowAvrdude::~SlowAvrdude() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+}  // namespace quorvane::testing

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "agent_process.hpp"
+#include "flash_support.hpp"
+#include "pty_board.hpp"
+
+namespace quorvane::testing {
+
+inline const std::string greeting =
+    R"({"type": "agent_status", "content": "", "version": "0.2.0"})";
+inline const std::string flash_success = R"({"type": "flash", "content": "success"})";
+inline const std::string flash_fail = R"({"type": "flash", "content": "fail"})";
+inline const std::string version_1100("v\x01\x01\x00\x00", 5);
+
+std::string status(const std::string& text);
+std::string connected_on(const std::string& port);
+std::string check_request(const std::string& port);
+std::string flash_request();
+
+// Open descriptors and resident memory of a running process.
+std::size_t open_fd_count(pid_t pid);
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+std::size_t status_kib(pid_t pid, const std::string& field);
+
+// Runs the connection check on `board` from `client` and answers the
+// version request as a tm1638 board; true when the agent reports "flashed".
+bool attach_board(WsClient& client, PtyBoard& board);
+
+// A directory holding an "avrdude" that marks "started", takes `seconds`,
+// marks "finished" and succeeds; removed with the object.
+class SlowAvrdude {
+  public:
+    explicit SlowAvrdude(double seconds);
+    ~SlowAvrdude();
+    SlowAvrdude(const SlowAvrdude&) = delete;
+    SlowAvrdude& operator=(const SlowAvrdude&) = delete;
+
+    std::string dir() const { return dir_.string(); }
+    bool started() const { return std::filesystem::exists(dir_ / "started"); }
+    bool finished() const { return std::filesystem::exists(dir_ / "finished"); }
+
+  private:
+    std::filesystem::path dir_;
+};
+
+}  // namespace quorvane::testing

@@ -1,0 +1,76 @@
+// SIGTERM and SIGINT end the agent cleanly: reader stopped, board port and
+// listening socket closed, no avrdude left behind, exit status 0.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "robustness_support.hpp"
+
+using namespace quorvane::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+
+bool accepts_connections(int port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)},
+                   ec);
+    return !ec;
+}
+
+TEST(Shutdown, WithTheReaderRunning) {
+    for (const auto& [sig, name] : signals) {
+        AgentProcess agent({"--debug"});
+        ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+        PtyBoard board;
+        WsClient client(agent.port());
+        ASSERT_EQ(client.receive(), greeting);
+        ASSERT_TRUE(attach_board(client, board)) << agent.log();
+
+        agent.signal(sig);
+        EXPECT_EQ(agent.wait_exit(), 0) << name << "\n" << agent.log();
+        EXPECT_TRUE(agent.wait_for_log("DEBUG:quorvane:Closing Arduino thread", 0ms)) << name;
+        EXPECT_FALSE(accepts_connections(agent.port())) << name;
+    }
+}
+
+TEST(Shutdown, DuringAFlashWaitsForAvrdudeAndLeavesNoneBehind) {
+    for (const auto& [sig, name] : signals) {
+        char tmpl[] = "/tmp/quorvane-shutdown-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        const std::filesystem::path record = tmpl;
+        ::setenv("FAKE_AVRDUDE_HANG", "1", 1);
+        ::setenv("FAKE_AVRDUDE_RECORD", record.c_str(), 1);
+        AgentProcess agent({"--debug"}, FAKE_AVRDUDE_DIR);
+        ::unsetenv("FAKE_AVRDUDE_HANG");
+        ::unsetenv("FAKE_AVRDUDE_RECORD");
+        ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+        PtyBoard board;
+        WsClient client(agent.port());
+        ASSERT_EQ(client.receive(), greeting);
+        ASSERT_TRUE(attach_board(client, board)) << agent.log();
+
+        client.send(flash_request());
+        std::optional<std::string> pids;
+        ASSERT_TRUE(eventually([&] { return (pids = read_file(record / "pids")).has_value(); }));
+        pid_t avrdude = 0;
+        pid_t its_child = 0;
+        std::istringstream(*pids) >> avrdude >> its_child;
+
+        agent.signal(sig);
+        // The flash in progress ends first, at avrdude's 6 s deadline.
+        EXPECT_EQ(agent.wait_exit(20s), 0) << name << "\n" << agent.log();
+        EXPECT_TRUE(process_gone(avrdude, true)) << name;
+        EXPECT_TRUE(process_gone(its_child, true)) << name;
+        EXPECT_TRUE(agent.wait_for_log("Flashing device timed out", 0ms)) << agent.log();
+        EXPECT_FALSE(accepts_connections(agent.port())) << name;
+        std::filesystem::remove_all(record);
+    }
+}
+
+}  // namespace
