@@ -1,4 +1,5 @@
-# Two entry points for a fresh machine: `make run` and `make test`.
+# Entry points for a fresh machine: `make run`, `make test`, and `make demo`
+# (the whole system at work on a virtual board, no hardware needed).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
@@ -17,6 +18,9 @@ run: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+demo: build
+	@$(BUILD)/tools/demo/quorvane_demo
 
 clean:
 	rm -rf $(BUILD)

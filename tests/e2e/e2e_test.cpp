@@ -106,8 +106,10 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, ChecksTheFirmwareThenRunsTheProgramAndRelaysDisplayAndKeys) {
+    SCOPED_TRACE("check for the other firmware");
     check("bread");
     expect_sequence({connected(), status("wrong_firmware")});
+    SCOPED_TRACE("check for the delivered firmware");
     check("tm1638");
     expect_sequence({connected(), status("flashed")});
     expect_display("rEAdY   ");
@@ -136,9 +138,11 @@ TEST_F(EndToEnd, FlashesTheDeliveredImageAndOneSentAsText) {
     check("tm1638");
     expect_sequence({connected(), status("flashed")});
 
+    SCOPED_TRACE("remote flash");
     client->send(R"({"type": "flash", "content": {"model": "uno", "firmware": "tm1638"}})");
     expect_flash_success();
 
+    SCOPED_TRACE("accelerate flash");
     // The older bootloader speed, so both speeds meet the real avrdude.
     const std::string hex = read_file(TEST_HEX);
     ASSERT_FALSE(hex.empty()) << TEST_HEX;
@@ -147,6 +151,7 @@ TEST_F(EndToEnd, FlashesTheDeliveredImageAndOneSentAsText) {
                  json_string(hex) + "}");
     expect_flash_success();
 
+    SCOPED_TRACE("checks after the flash");
     // The board now reports the second image's version.
     check("bread");
     expect_sequence({connected(), status("flashed")});
@@ -158,6 +163,7 @@ TEST_F(EndToEnd, ReconnectsWhenPluggedBackAndGivesUpWhenNot) {
     check("tm1638");
     expect_sequence({connected(), status("flashed")});
 
+    SCOPED_TRACE("unplugged and plugged back");
     ASSERT_EQ(board.command("unplug"), "ok");
     expect_next(status("reconnecting"));
     ASSERT_EQ(board.command("plug").rfind("ok /dev/pts/", 0), 0u);
@@ -165,6 +171,7 @@ TEST_F(EndToEnd, ReconnectsWhenPluggedBackAndGivesUpWhenNot) {
     ASSERT_EQ(board.command("press 5"), "ok");
     expect_next(input(5, 1));  // the reopened port carries the board's lines again
 
+    SCOPED_TRACE("unplugged for good");
     ASSERT_EQ(board.command("unplug"), "ok");
     expect_next(status("reconnecting"));
     const auto lost = Clock::now();
