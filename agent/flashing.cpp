@@ -64,8 +64,8 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
     if (!file) throw FlashError("cannot write " + path.string());
 }
 
-// Steps from the avrdude location to its end. An accelerate image lives
-// exactly as long as this call.
+// Picks the speed and the image, then runs avrdude. An accelerate image
+// exists only during this call, whichever way it ends.
 ProcessResult write_image(const FlashRequest& request, const std::string& port) {
     const std::string speed = upload_speed(request.programmer);
     const std::optional<std::string>& mode = request.execution_mode;
