@@ -18,6 +18,10 @@ constexpr int version_polls = 15;
 constexpr auto check_read_timeout = std::chrono::milliseconds(200);
 // A board that never ends its line must not grow our memory without bound.
 constexpr std::size_t max_line_length = 64 * 1024;
+// Backlog of the current frontend at which the reader waits for it, and
+// down to which it waits.
+constexpr std::size_t frontend_high_water = 1024 * 1024;
+constexpr std::size_t frontend_low_water = 256 * 1024;
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -99,6 +103,25 @@ void notify_disconnected() {
         return;
     }
     state.frontend_websocket->send(arduino_status_message("disconnected"));
+}
+
+// A frontend that reads, only more slowly than the board talks, gets every
+// line: the board is held back (the port's buffers fill, then the board's
+// own writes wait) instead of messages piling up here until the frontend is
+// dropped at its cap. A frontend whose writes have stalled reads nothing and
+// is not waited for; its cap ends it. A stop request ends the wait at once.
+void keep_pace_with_frontend(const StopSignal& stop) {
+    std::shared_ptr<Frontend> frontend;
+    {
+        auto& state = agent_state();
+        std::lock_guard lock(state.mutex);
+        frontend = state.frontend_websocket;
+    }
+    if (!frontend || frontend->backlog() <= frontend_high_water) return;
+    while (frontend->is_open() && !frontend->stalled() &&
+           frontend->backlog() > frontend_low_water) {
+        if (stop.wait_for(std::chrono::milliseconds(1))) return;
+    }
 }
 
 }  // namespace
@@ -299,6 +322,7 @@ void arduino_connect(const std::optional<std::string>& port_name, int baud, int 
                 log_debug("[ARDUINO] dropping an overlong line without line feed");
                 pending.clear();
             }
+            keep_pace_with_frontend(stop);
         } catch (const std::exception& e) {
             log_error(std::string("Lost connection to Arduino: ") + e.what());
             send_status("reconnecting");

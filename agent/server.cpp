@@ -15,6 +15,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -42,6 +43,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     }
 
     void send(std::string text) override {
+        backlog_ += text.size();
         asio::post(ws_.get_executor(),
                    [self = shared_from_this(), text = std::move(text)]() mutable {
                        self->enqueue(std::move(text));
@@ -49,6 +51,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     }
 
     bool is_open() const override { return open_.load(); }
+
+    std::size_t backlog() const override { return backlog_.load(); }
+
+    bool stalled() const override {
+        const auto since = write_started_.load();
+        return since != Clock::rep{} &&
+               Clock::now().time_since_epoch() - Clock::duration(since) > write_stall_limit;
+    }
 
     void resume_reading() override {
         asio::post(ws_.get_executor(), [self = shared_from_this()] { self->do_read(); });
@@ -60,7 +70,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   private:
     void enqueue(std::string text) {
-        if (!open_ || closing_) return;
+        if (!open_ || closing_) {
+            backlog_ -= text.size();
+            return;
+        }
         queued_bytes_ += text.size();
         queue_.push_back(std::move(text));
         if (queued_bytes_ > max_queued_bytes) {
@@ -75,6 +88,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
     void do_write() {
         writing_ = true;
+        write_started_ = Clock::now().time_since_epoch().count();
         ws_.text(true);
         ws_.async_write(
             asio::buffer(queue_.front()),
@@ -83,9 +97,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
     void on_write(beast::error_code ec) {
         writing_ = false;
+        write_started_ = Clock::rep{};
         if (ec) return end();
         if (!queue_.empty()) {
             queued_bytes_ -= queue_.front().size();
+            backlog_ -= queue_.front().size();
             queue_.pop_front();
         }
         if (closing_) return do_close();
@@ -140,6 +156,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
     std::size_t queued_bytes_ = 0;
+    // Read by the board reader to keep pace with this frontend.
+    std::atomic<std::size_t> backlog_{0};
+    std::atomic<Clock::rep> write_started_{};  // zero while no write is in flight
     std::atomic<bool> open_{false};
     bool writing_ = false;
     bool reading_ = false;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,8 @@ class Connection : public Frontend {
   public:
     void send(std::string text) override = 0;
     bool is_open() const override = 0;
+    std::size_t backlog() const override = 0;
+    bool stalled() const override = 0;
     // Reads the next message; the server reads one message per connection
     // at a time, so a flood waits in the socket rather than in our memory.
     virtual void resume_reading() = 0;
@@ -48,6 +51,9 @@ inline constexpr std::size_t max_message_size = 4 * 1024 * 1024;
 // Largest backlog of unsent messages per connection before the frontend is
 // considered frozen and dropped.
 inline constexpr std::size_t max_queued_bytes = 8 * 1024 * 1024;
+
+// A write in flight for this long means a peer that has stopped reading.
+inline constexpr std::chrono::milliseconds write_stall_limit{1000};
 
 class Server {
   public:

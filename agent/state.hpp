@@ -64,6 +64,10 @@ class Frontend {
     // Queues one text message; never blocks. Dropped once the peer is gone.
     virtual void send(std::string text) = 0;
     virtual bool is_open() const = 0;
+    // Bytes handed to send() and not yet written out.
+    virtual std::size_t backlog() const { return 0; }
+    // True while a write has made no progress for long: the peer reads nothing.
+    virtual bool stalled() const { return false; }
 };
 
 // Waits the agent makes on the board; tests shorten them.

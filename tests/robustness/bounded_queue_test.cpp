@@ -66,4 +66,47 @@ TEST(BoundedQueue, FrozenFrontendIsDroppedWhileTheReaderGoesOn) {
     EXPECT_TRUE(frozen.closed_by_peer());
 }
 
+// A frontend that reads, only more slowly than the board floods, is not
+// mistaken for a frozen one: the board is held back and every line arrives.
+TEST(BoundedQueue, SlowFrontendGetsEveryLineInOrder) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    PtyBoard board;
+    WsClient client(agent.port());
+    ASSERT_EQ(client.receive(), greeting);
+    ASSERT_TRUE(attach_board(client, board)) << agent.log();
+
+    // About 16 MiB of messages, twice the cap.
+    constexpr int lines = 300000;
+    std::atomic<bool> write_failed{false};
+    std::thread flood([&] {
+        std::string chunk;
+        try {
+            for (int k = 0; k < lines; ++k) {
+                chunk += "i" + std::to_string(2 * k) + "\n";
+                if (chunk.size() > 4000 || k + 1 == lines) {
+                    board.write(chunk);
+                    chunk.clear();
+                }
+            }
+        } catch (const std::exception&) {
+            write_failed = true;
+        }
+    });
+    int expected = 0;
+    for (; expected < lines; ++expected) {
+        const auto message = client.receive(30s);
+        const std::string want = R"({"type": "input", "content": {"id": )" +
+                                 std::to_string(expected) + R"(, "value": 0}})";
+        if (message != want) {
+            ADD_FAILURE() << "line " << expected << ": " << message.value_or("(nothing)");
+            break;
+        }
+    }
+    flood.join();
+    EXPECT_EQ(expected, lines);
+    EXPECT_FALSE(write_failed);
+    EXPECT_EQ(agent.log().find("not reading"), std::string::npos) << agent.log();
+}
+
 }  // namespace
