@@ -20,8 +20,8 @@ constexpr auto check_read_timeout = std::chrono::milliseconds(200);
 constexpr std::size_t max_line_length = 64 * 1024;
 // Backlog of the current frontend at which the reader waits for it, and
 // down to which it waits.
-constexpr std::size_t frontend_high_water = 1024 * 1024;
-constexpr std::size_t frontend_low_water = 256 * 1024;
+constexpr std::size_t frontend_high_water = 256 * 1024;
+constexpr std::size_t frontend_low_water = 64 * 1024;
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
