@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: setup build run test demo clean
+.PHONY: setup build run test bench demo clean
 
 setup:
 	@sh scripts/setup.sh
@@ -21,6 +21,11 @@ test: build
 
 demo: build
 	@$(BUILD)/tools/demo/quorvane_demo
+
+# Builds in release mode and runs every benchmark; figures go to the terminal.
+bench: setup
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target run_benchmarks
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,36 @@
+// A line from the board, any bytes at all: it classifies without crashing,
+// only a bad input number is refused, and what goes to the frontend is JSON
+// that says the same thing.
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "board_link.hpp"
+#include "json_writer.hpp"
+#include "messages.hpp"
+#include "utf8.hpp"
+
+using namespace quorvane;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view raw(reinterpret_cast<const char*>(data), size);
+    std::string decoded;
+    BoardLine line;
+    try {
+        line = parse_board_line(raw, &decoded);
+    } catch (const std::invalid_argument&) {
+        return 0;
+    }
+    if (sanitize_utf8(decoded) != decoded) __builtin_trap();
+    if (const auto* input = std::get_if<InputEvent>(&line)) {
+        if (input->value != 0 && input->value != 1) __builtin_trap();
+        const Json sent = Json::parse(input_message(input->id, input->value));
+        if (sent["content"]["id"] != input->id || sent["content"]["value"] != input->value)
+            __builtin_trap();
+    } else if (const auto* report = std::get_if<StateReport>(&line)) {
+        const Json sent = Json::parse(state_message(report->text));
+        if (sent["content"] != report->text) __builtin_trap();
+    }
+    return 0;
+}
