@@ -253,13 +253,19 @@ void handle_run_message(const std::string& firmware) {
     auto& state = agent_state();
     std::shared_ptr<SerialPort> port;
     KnownFirmware known;
+    std::optional<std::string> in_use;
     {
         std::lock_guard lock(state.mutex);
         port = state.arduino_serial_connection;
         known = state.flashed_firmware_version;
+        in_use = state.arduino_serial_portname;
     }
-    if (!port || !matches(known, expected_version(firmware))) {
+    if (!port) {
         check_arduino_connection(firmware, "auto_scan");
+    } else if (!matches(known, expected_version(firmware))) {
+        // Checking the open board again, not whichever board a fresh scan
+        // ranks first: the check stops the reader, which forgets the name.
+        check_arduino_connection(firmware, in_use ? in_use : "auto_scan");
     }
     {
         std::lock_guard lock(state.mutex);

@@ -129,6 +129,26 @@ TEST_F(BoardLinkTest, RunWithoutPortChecksFirst) {
     EXPECT_EQ(messages[2], status("flashed"));
 }
 
+TEST_F(BoardLinkTest, RunOnAnUnverifiedBoardChecksThatBoardAgain) {
+    // Another, better-ranked board is attached; the run must not wander off
+    // to it from the board the frontend chose.
+    set_port_lister([] {
+        return std::vector<PortInfo>{{"/dev/ttyACM9", {}, "Arduino", {}, {}, 0x2341}};
+    });
+    auto answered = answer_version(version_1100);
+    check_arduino_connection("bread", board.path());
+    answered.get();
+    ASSERT_EQ(frontend->drain(),
+              (std::vector<std::string>{connected(board.path()), status("wrong_firmware")}));
+
+    answered = answer_version(version_1100);
+    handle_run_message("tm1638");
+    answered.get();
+    EXPECT_EQ(frontend->drain(),
+              (std::vector<std::string>{connected(board.path()), status("flashed")}));
+    EXPECT_EQ(board.read_until("s\n", 2s), "s\n");
+}
+
 TEST_F(BoardLinkTest, OutputWithoutPortIsDropped) {
     EXPECT_NO_THROW(handle_output_message("nobody listens"));
     EXPECT_TRUE(frontend->drain().empty());
