@@ -69,7 +69,7 @@ std::int64_t input_id(const std::string& message) {
 }
 
 ProcessTimes process_times(pid_t pid) {
-    ProcessTimes times{0, 0};
+    ProcessTimes times{0, 0, 0};
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     const std::string base = "/proc/" + std::to_string(pid);
     std::ifstream stat(base + "/stat");
@@ -81,6 +81,9 @@ ProcessTimes process_times(pid_t pid) {
         if (i == 14 || i == 15) times.cpu_seconds += std::stod(field) / tick;
     }
     for (const auto& task : std::filesystem::directory_iterator(base + "/task")) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double run_ns = 0;
+        if (schedstat >> run_ns) times.run_seconds += run_ns / 1e9;
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||

@@ -46,7 +46,8 @@ struct AttachedAgent {
 std::int64_t input_id(const std::string& message);
 
 struct ProcessTimes {
-    double cpu_seconds;              // user + system, all threads
+    double cpu_seconds;              // user + system, all threads, in 10 ms ticks
+    double run_seconds;              // time on a CPU, all threads, from schedstat (ns)
     std::uint64_t context_switches;  // voluntary + involuntary, all threads
 };
 ProcessTimes process_times(pid_t pid);

@@ -24,11 +24,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const ProcessTimes after = process_times(pid);
     const double cpu_ms = (after.cpu_seconds - before.cpu_seconds) * 1000.0;
+    const double run_ms = (after.run_seconds - before.run_seconds) * 1000.0;
     const auto switches = after.context_switches - before.context_switches;
 
     std::printf("idle: board attached, frontend connected, %ld s of silence\n", seconds);
-    std::printf("  CPU time %.0f ms (%.4f%% of a core), %.2f wake-ups/s (%llu context switches)\n",
-                cpu_ms, cpu_ms / 10.0 / static_cast<double>(seconds),
+    std::printf("  CPU time %.0f ms in ticks, %.3f ms on CPU by schedstat (%.5f%% of a core)\n",
+                cpu_ms, run_ms, run_ms / 10.0 / static_cast<double>(seconds));
+    std::printf("  %.2f wake-ups/s (%llu context switches)\n",
                 static_cast<double>(switches) / static_cast<double>(seconds),
                 static_cast<unsigned long long>(switches));
     std::printf("  target: under 30 ms of CPU per 60 s\n");
