@@ -7,7 +7,7 @@
 
 using namespace quorvane::bench;
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const long seconds = option(argc, argv, "seconds", 60);
     AttachedAgent attached;
     // The frontend keeps reading so that it answers the agent's keep-alive pings.
@@ -38,4 +38,14 @@ int main(int argc, char** argv) {
     attached.agent.wait_exit();
     reader.join();
     return 0;
+}
+
+// An escaping error still unwinds, so the agent started here is stopped.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+        return 1;
+    }
 }

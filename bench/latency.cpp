@@ -58,13 +58,17 @@ std::vector<double> measure_agent(long count, long interval_us, long skip) {
     Run run{std::vector<Clock::time_point>(static_cast<std::size_t>(count)),
             std::vector<Clock::time_point>(static_cast<std::size_t>(count))};
     std::thread reader([&] {
-        for (long seen = 0; seen < count;) {
-            const std::string message = attached.client.receive();
-            const auto now = Clock::now();
-            const std::int64_t id = input_id(message);
-            if (id < 0 || id >= count) continue;
-            run.received[static_cast<std::size_t>(id)] = now;
-            ++seen;
+        try {
+            for (long seen = 0; seen < count;) {
+                const std::string message = attached.client.receive();
+                const auto now = Clock::now();
+                const std::int64_t id = input_id(message);
+                if (id < 0 || id >= count) continue;
+                run.received[static_cast<std::size_t>(id)] = now;
+                ++seen;
+            }
+        } catch (const std::exception&) {
+            // Lines never received show up as lost below.
         }
     });
     pace_lines(attached.board, run, count, interval_us);
@@ -92,20 +96,24 @@ std::vector<double> measure_socat(long count, long interval_us, long skip) {
             std::vector<Clock::time_point>(static_cast<std::size_t>(count))};
     // socat opens the pty before it connects, so it is reading by now.
     std::thread reader([&] {
-        std::string pending;
-        char chunk[4096];
-        for (long seen = 0; seen < count;) {
-            const std::size_t n = socket.read_some(asio::buffer(chunk));
-            const auto now = Clock::now();
-            pending.append(chunk, n);
-            std::size_t start = 0;
-            for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
-                 start = end + 1) {
-                const long id = std::stol(pending.substr(start + 1, end - start - 1)) / 2;
-                run.received[static_cast<std::size_t>(id)] = now;
-                ++seen;
+        try {
+            std::string pending;
+            char chunk[4096];
+            for (long seen = 0; seen < count;) {
+                const std::size_t n = socket.read_some(asio::buffer(chunk));
+                const auto now = Clock::now();
+                pending.append(chunk, n);
+                std::size_t start = 0;
+                for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
+                     start = end + 1) {
+                    const long id = std::stol(pending.substr(start + 1, end - start - 1)) / 2;
+                    run.received[static_cast<std::size_t>(id)] = now;
+                    ++seen;
+                }
+                pending.erase(0, start);
             }
-            pending.erase(0, start);
+        } catch (const std::exception&) {
+            // Lines never received show up as lost below.
         }
     });
     pace_lines(board, run, count, interval_us);
@@ -122,7 +130,7 @@ void report(const char* name, const std::vector<double>& us) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const long lines = option(argc, argv, "lines", 10000);
     const long interval_us = option(argc, argv, "interval-us", 500);
     const long warm_up = option(argc, argv, "warm-up", 100);
@@ -141,4 +149,14 @@ int main(int argc, char** argv) {
                 percentile(agent, 0.99) / percentile(floor, 0.99));
     std::printf("  targets: p50 < 100 us, p99 < 500 us, ratio < 3\n");
     return 0;
+}
+
+// An escaping error still unwinds, so the agent started here is stopped.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+        return 1;
+    }
 }

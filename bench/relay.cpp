@@ -50,7 +50,7 @@ Round flood(AttachedAgent& attached, long first, long count) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const long lines = option(argc, argv, "lines", 1'000'000);
     const long rounds = option(argc, argv, "rounds", 3);
 
@@ -77,4 +77,14 @@ int main(int argc, char** argv) {
     }
     std::printf("  targets: 50000 lines/s or more, none lost; resident under 8 MiB, no growth\n");
     return all_in_order ? 0 : 1;
+}
+
+// An escaping error still unwinds, so the agent started here is stopped.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+        return 1;
+    }
 }

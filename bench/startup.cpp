@@ -25,7 +25,7 @@ double ms_since(Clock::time_point start) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const long runs = option(argc, argv, "runs", 50);
     std::vector<double> accepting;
     std::vector<double> greeted;
@@ -77,4 +77,14 @@ int main(int argc, char** argv) {
                 percentile(greeted, 0.5), percentile(greeted, 0.9), percentile(greeted, 1.0));
     std::printf("  target: median under 20 ms\n");
     return 0;
+}
+
+// An escaping error still unwinds, so the agent started here is stopped.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+        return 1;
+    }
 }
