@@ -292,18 +292,14 @@ TEST_F(FlashTest, FlashGoesToTheCheckedBoardAndTheReaderComesBack) {
     EXPECT_EQ(frontend->next(), status("flashed"));
     EXPECT_EQ(kept_port_name(), board.path());
 
-    // The firmware is known only by name now: "run" checks the version first.
-    // That check scans again, so only the board is listed from here on.
-    set_port_lister([this] {
-        return std::vector<PortInfo>{{board.path(), {}, "Arduino", {}, {}, 0x2341}};
-    });
+    // The firmware is known only by name now: "run" checks the version first,
+    // on this same board, though a better-ranked port is still listed.
     auto answered_version = answer_version();
     handle_frontend_message(R"({"type": "run", "content": {"firmware": "tm1638"}})");
     answered_version.get();
     EXPECT_EQ(board.read_until("s\n", 5s), "s\n");
-    EXPECT_EQ(
-        frontend->drain(),
-        (std::vector<std::string>{scan(board.path()), connected(board.path()), status("flashed")}));
+    EXPECT_EQ(frontend->drain(),
+              (std::vector<std::string>{connected(board.path()), status("flashed")}));
 }
 
 TEST_F(FlashTest, FailureKeepsThePortForTheNextFlash) {
