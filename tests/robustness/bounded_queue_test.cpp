@@ -21,20 +21,22 @@ TEST(BoundedQueue, FrozenFrontendIsDroppedWhileTheReaderGoesOn) {
     ASSERT_TRUE(attach_board(frozen, board)) << agent.log();
     const std::size_t fds_with_frozen = open_fd_count(agent.pid());
 
-    // From here on `frozen` reads nothing. Each 3-byte line becomes a
-    // 49-byte message, so the flood below is far more than any buffer.
+    // From here on `frozen` reads nothing. Long state lines fill the socket
+    // buffers and the cap in a few seconds even in a sanitizer build; the
+    // cap has to be reached before the keep-alive (pings unanswered for 20 s)
+    // would end the connection on its own.
     const std::string warning = "Frontend is not reading its messages; closing its connection";
     const std::string chunk = [] {
         std::string text;
-        for (int i = 0; i < 4096; ++i) text += "i0\n";
+        for (int i = 0; i < 4; ++i) text += "s" + std::string(1000, 'x') + "\n";
         return text;
     }();
     std::size_t lines_written = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (agent.log().find(warning) == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
         board.write(chunk);
-        lines_written += 4096;
+        lines_written += 4;
     }
     ASSERT_NE(agent.log().find(warning), std::string::npos) << "after " << lines_written;
 
@@ -47,7 +49,7 @@ TEST(BoundedQueue, FrozenFrontendIsDroppedWhileTheReaderGoesOn) {
         << fds << " descriptors, " << fds_with_frozen << " while the frontend was connected";
 
     // Memory stays near the cap however much more the board sends.
-    for (int i = 0; i < 200; ++i) board.write(chunk);
+    for (int i = 0; i < 5000; ++i) board.write(chunk);
     const std::size_t peak_kib = status_kib(agent.pid(), "VmHWM");
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(peak_kib, 64u * 1024u) << "lines written: " << lines_written;
