@@ -24,11 +24,12 @@ TEST(BoundedQueue, FrozenFrontendIsDroppedWhileTheReaderGoesOn) {
     // From here on `frozen` reads nothing. Long state lines fill the socket
     // buffers and the cap in a few seconds even in a sanitizer build; the
     // cap has to be reached before the keep-alive (pings unanswered for 20 s)
-    // would end the connection on its own.
+    // would end the connection on its own. Control characters go out as
+    // six-byte escapes, so each byte from the board weighs six in the queue.
     const std::string warning = "Frontend is not reading its messages; closing its connection";
     const std::string chunk = [] {
         std::string text;
-        for (int i = 0; i < 4; ++i) text += "s" + std::string(1000, 'x') + "\n";
+        for (int i = 0; i < 4; ++i) text += "s" + std::string(1000, '\x01') + "x\n";
         return text;
     }();
     std::size_t lines_written = 0;
