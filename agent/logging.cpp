@@ -1,9 +1,6 @@
 #include "logging.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <string>
 
 namespace quorvane {
@@ -34,15 +31,6 @@ void set_log_threshold(LogLevel level) {
 
 bool log_enabled(LogLevel level) {
     return static_cast<int>(level) >= static_cast<int>(threshold.load());
-}
-
-void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 void log(LogLevel level, std::string_view message) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -49,12 +50,15 @@ class SerialPort {
     void close();
 
   private:
-    SerialPort(std::string name, int fd, int wake_fd, std::optional<Duration> read_timeout);
+    SerialPort(std::string name, std::intptr_t port, std::intptr_t wake,
+               std::optional<Duration> read_timeout);
     void check_open() const;
 
     std::string name_;
-    int fd_;
-    int wake_fd_;
+    // Descriptors on POSIX, handles on Windows (which an int cannot hold):
+    // the device and what close() signals to wake a waiting reader.
+    std::intptr_t port_;
+    std::intptr_t wake_;
     std::optional<Duration> read_timeout_;
     std::atomic<bool> closed_{false};
 };

@@ -20,6 +20,10 @@ namespace {
 // How long a write may wait for a board that does not drain its input.
 constexpr int write_timeout_ms = 2000;
 
+int as_fd(std::intptr_t handle) {
+    return static_cast<int>(handle);
+}
+
 std::string os_error(int err) {
     return "[Errno " + std::to_string(err) + "] " + std::strerror(err);
 }
@@ -90,12 +94,13 @@ std::shared_ptr<SerialPort> SerialPort::open(const std::string& device, int baud
     return std::shared_ptr<SerialPort>(new SerialPort(device, fd, wake, read_timeout));
 }
 
-SerialPort::SerialPort(std::string name, int fd, int wake_fd, std::optional<Duration> read_timeout)
-    : name_(std::move(name)), fd_(fd), wake_fd_(wake_fd), read_timeout_(read_timeout) {}
+SerialPort::SerialPort(std::string name, std::intptr_t port, std::intptr_t wake,
+                       std::optional<Duration> read_timeout)
+    : name_(std::move(name)), port_(port), wake_(wake), read_timeout_(read_timeout) {}
 
 SerialPort::~SerialPort() {
-    ::close(fd_);
-    ::close(wake_fd_);
+    ::close(as_fd(port_));
+    ::close(as_fd(wake_));
 }
 
 void SerialPort::check_open() const {
@@ -105,16 +110,16 @@ void SerialPort::check_open() const {
 void SerialPort::close() {
     if (closed_.exchange(true)) return;
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] const auto n = ::write(as_fd(wake_), &one, sizeof one);
 }
 
 std::size_t SerialPort::in_waiting() {
     check_open();
     int count = 0;
-    if (::ioctl(fd_, FIONREAD, &count) != 0) throw SerialError(os_error(errno));
+    if (::ioctl(as_fd(port_), FIONREAD, &count) != 0) throw SerialError(os_error(errno));
     if (count == 0) {
         // A vanished device still answers FIONREAD; poll reports the hang-up.
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{as_fd(port_), POLLIN, 0};
         if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
             throw SerialError("device disconnected: " + name_);
         }
@@ -125,8 +130,9 @@ std::size_t SerialPort::in_waiting() {
 bool SerialPort::wait_readable(const StopSignal& stop) {
     for (;;) {
         check_open();
-        pollfd fds[3] = {
-            {fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {stop.native_handle(), POLLIN, 0}};
+        pollfd fds[3] = {{as_fd(port_), POLLIN, 0},
+                         {as_fd(wake_), POLLIN, 0},
+                         {as_fd(stop.native_handle()), POLLIN, 0}};
         const int n = ::poll(fds, 3, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -141,7 +147,7 @@ bool SerialPort::wait_readable(const StopSignal& stop) {
 std::string SerialPort::read_available() {
     check_open();
     char buffer[4096];
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    const ssize_t n = ::read(as_fd(port_), buffer, sizeof buffer);
     if (n > 0) return std::string(buffer, static_cast<std::size_t>(n));
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return {};
     if (n < 0) throw SerialError(os_error(errno));
@@ -157,7 +163,7 @@ std::string SerialPort::read(std::size_t n) {
     while (out.size() < n) {
         check_open();
         std::string chunk(n - out.size(), '\0');
-        const ssize_t r = ::read(fd_, chunk.data(), chunk.size());
+        const ssize_t r = ::read(as_fd(port_), chunk.data(), chunk.size());
         if (r > 0) {
             out.append(chunk.data(), static_cast<std::size_t>(r));
             continue;
@@ -171,7 +177,7 @@ std::string SerialPort::read(std::size_t n) {
             if (left.count() <= 0) break;
             wait_ms = static_cast<int>(left.count());
         }
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        pollfd fds[2] = {{as_fd(port_), POLLIN, 0}, {as_fd(wake_), POLLIN, 0}};
         ::poll(fds, 2, wait_ms);
     }
     return out;
@@ -180,13 +186,13 @@ std::string SerialPort::read(std::size_t n) {
 void SerialPort::write(std::string_view data) {
     while (!data.empty()) {
         check_open();
-        const ssize_t n = ::write(fd_, data.data(), data.size());
+        const ssize_t n = ::write(as_fd(port_), data.data(), data.size());
         if (n > 0) {
             data.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) throw SerialError(os_error(errno));
-        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+        pollfd fds[2] = {{as_fd(port_), POLLOUT, 0}, {as_fd(wake_), POLLIN, 0}};
         if (::poll(fds, 2, write_timeout_ms) == 0) throw SerialError("Write timeout");
     }
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 namespace quorvane {
 
@@ -21,12 +22,13 @@ class StopSignal {
     // Sleeps for `duration` unless the flag is raised first; true if raised.
     bool wait_for(std::chrono::milliseconds duration) const;
 
-    // A descriptor that is readable while the flag is raised.
-    int native_handle() const { return fd_; }
+    // Something a port wait can include: a descriptor that is readable
+    // (POSIX) or an event that is signalled (Windows) while the flag is raised.
+    std::intptr_t native_handle() const { return handle_; }
 
   private:
     std::atomic<bool> raised_{false};
-    int fd_ = -1;
+    std::intptr_t handle_ = -1;
 };
 
 }  // namespace quorvane

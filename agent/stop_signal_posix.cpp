@@ -10,24 +10,32 @@
 
 namespace quorvane {
 
-StopSignal::StopSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+namespace {
+
+int as_fd(std::intptr_t handle) {
+    return static_cast<int>(handle);
+}
+
+}  // namespace
+
+StopSignal::StopSignal() : handle_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (handle_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
 StopSignal::~StopSignal() {
-    ::close(fd_);
+    ::close(as_fd(handle_));
 }
 
 void StopSignal::raise() {
     if (raised_.exchange(true)) return;
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
+    [[maybe_unused]] const auto n = ::write(as_fd(handle_), &one, sizeof one);
 }
 
 void StopSignal::lower() {
     if (!raised_.exchange(false)) return;
     std::uint64_t count = 0;
-    [[maybe_unused]] const auto n = ::read(fd_, &count, sizeof count);
+    [[maybe_unused]] const auto n = ::read(as_fd(handle_), &count, sizeof count);
 }
 
 bool StopSignal::wait_for(std::chrono::milliseconds duration) const {
@@ -36,7 +44,7 @@ bool StopSignal::wait_for(std::chrono::milliseconds duration) const {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{as_fd(handle_), POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(left.count()) + 1);
     }
     return true;

@@ -1,0 +1,319 @@
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "serial_port.hpp"
+
+namespace quorvane {
+
+namespace {
+
+// How long a write may wait for a board that does not drain its input.
+constexpr DWORD write_timeout_ms = 2000;
+constexpr std::size_t max_chunk = 64 * 1024;
+
+HANDLE as_handle(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+std::string narrow(std::wstring_view wide) {
+    if (wide.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
+                        nullptr, nullptr);
+    return text;
+}
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
+// The wide form, because the messages reach the frontend as UTF-8 and the
+// narrow one would be in the console code page.
+std::string os_error(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = n ? narrow(std::wstring_view(buffer, n)) : "error " + std::to_string(code);
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return "[WinError " + std::to_string(code) + "] " + text;
+}
+
+std::string open_error(const std::string& device, DWORD err) {
+    std::string text = "could not open port " + device + ": " + os_error(err);
+    // Windows grants a port to one handle at a time; a denial nearly always
+    // means that another program holds it.
+    if (err == ERROR_ACCESS_DENIED)
+        text += " (is another program, such as a serial monitor, using it?)";
+    return text;
+}
+
+// Only COM1 to COM9 are found without the device namespace prefix.
+std::wstring device_path(const std::string& device) {
+    if (device.rfind("\\\\", 0) == 0) return widen(device);
+    return L"\\\\.\\" + widen(device);
+}
+
+void check_baud(int baud) {
+    switch (baud) {
+        case 9600:
+        case 19200:
+        case 57600:
+        case 115200:
+            return;
+        default:
+            throw SerialError("unsupported baud rate " + std::to_string(baud));
+    }
+}
+
+void configure(HANDLE port, int baud) {
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(port, &dcb)) throw SerialError(os_error(GetLastError()));
+    dcb.BaudRate = static_cast<DWORD>(baud);
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fParity = FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    // A line error would otherwise stall every read until cleared.
+    dcb.fAbortOnError = FALSE;
+    // Raise DTR and RTS as serial libraries do on open.
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    if (!SetCommState(port, &dcb)) throw SerialError(os_error(GetLastError()));
+
+    // A read returns as soon as any byte is there and waits for the first one
+    // (almost) forever; the time-outs the agent wants are applied by the
+    // waits below, which can also be woken by close().
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = MAXDWORD - 1;
+    if (!SetCommTimeouts(port, &timeouts)) throw SerialError(os_error(GetLastError()));
+    if (!SetCommMask(port, EV_RXCHAR)) throw SerialError(os_error(GetLastError()));
+}
+
+DWORD queued_bytes(HANDLE port) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    // Fails once the device is gone, which is how a pulled cable shows here.
+    if (!ClearCommError(port, &errors, &status)) throw SerialError(os_error(GetLastError()));
+    return status.cbInQue;
+}
+
+// One overlapped operation. The system writes into the OVERLAPPED and the
+// caller's buffer until the operation ends, so one that is given up (or
+// left by an exception) is cancelled and waited for before either is gone.
+class Operation {
+  public:
+    explicit Operation(HANDLE port) : port_(port) {
+        ov_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (!ov_.hEvent) throw SerialError(os_error(GetLastError()));
+    }
+    ~Operation() {
+        if (pending_) abandon();
+        CloseHandle(ov_.hEvent);
+    }
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+
+    OVERLAPPED* overlapped() { return &ov_; }
+    DWORD transferred() const { return transferred_; }
+
+    // Takes the result of the call that started the operation; true when it
+    // completed at once.
+    bool started(BOOL ok) {
+        if (!ok) {
+            const DWORD err = GetLastError();
+            if (err != ERROR_IO_PENDING) throw SerialError(os_error(err));
+            pending_ = true;
+            return false;
+        }
+        collect();
+        return true;
+    }
+
+    // 0 when the operation completed, i + 1 when others[i] was signalled
+    // first, -1 after `timeout_ms`; an operation cut short keeps whatever it
+    // transferred before it was cancelled.
+    int wait(std::initializer_list<HANDLE> others, DWORD timeout_ms) {
+        HANDLE handles[MAXIMUM_WAIT_OBJECTS] = {ov_.hEvent};
+        DWORD count = 1;
+        for (HANDLE h : others) handles[count++] = h;
+        const DWORD result = WaitForMultipleObjects(count, handles, FALSE, timeout_ms);
+        if (result == WAIT_OBJECT_0) {
+            collect();
+            return 0;
+        }
+        const DWORD err = GetLastError();
+        abandon();
+        if (result == WAIT_TIMEOUT) return -1;
+        if (result == WAIT_FAILED) throw SerialError(os_error(err));
+        return static_cast<int>(result - WAIT_OBJECT_0);
+    }
+
+  private:
+    void collect() {
+        pending_ = false;
+        if (!GetOverlappedResult(port_, &ov_, &transferred_, FALSE)) {
+            throw SerialError(os_error(GetLastError()));
+        }
+    }
+    void abandon() {
+        pending_ = false;
+        CancelIoEx(port_, &ov_);
+        GetOverlappedResult(port_, &ov_, &transferred_, TRUE);
+    }
+
+    HANDLE port_;
+    OVERLAPPED ov_{};
+    DWORD transferred_ = 0;
+    bool pending_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<SerialPort> SerialPort::open(const std::string& device, int baud,
+                                             std::optional<Duration> read_timeout) {
+    check_baud(baud);
+    const HANDLE port = CreateFileW(device_path(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (port == INVALID_HANDLE_VALUE) throw SerialError(open_error(device, GetLastError()));
+    try {
+        configure(port, baud);
+    } catch (const SerialError& e) {
+        CloseHandle(port);
+        throw SerialError("could not configure port " + device + ": " + e.what());
+    }
+    // Manual reset: once closed, every later wait sees it too.
+    const HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!wake) {
+        const DWORD err = GetLastError();
+        CloseHandle(port);
+        throw SerialError("could not open port " + device + ": " + os_error(err));
+    }
+    return std::shared_ptr<SerialPort>(new SerialPort(device, reinterpret_cast<std::intptr_t>(port),
+                                                      reinterpret_cast<std::intptr_t>(wake),
+                                                      read_timeout));
+}
+
+SerialPort::SerialPort(std::string name, std::intptr_t port, std::intptr_t wake,
+                       std::optional<Duration> read_timeout)
+    : name_(std::move(name)), port_(port), wake_(wake), read_timeout_(read_timeout) {}
+
+SerialPort::~SerialPort() {
+    CloseHandle(as_handle(port_));
+    CloseHandle(as_handle(wake_));
+}
+
+void SerialPort::check_open() const {
+    if (closed_.load()) throw SerialError("Attempting to use a port that is not open");
+}
+
+void SerialPort::close() {
+    if (closed_.exchange(true)) return;
+    SetEvent(as_handle(wake_));
+}
+
+std::size_t SerialPort::in_waiting() {
+    check_open();
+    return queued_bytes(as_handle(port_));
+}
+
+bool SerialPort::wait_readable(const StopSignal& stop) {
+    const HANDLE port = as_handle(port_);
+    for (;;) {
+        check_open();
+        if (stop.is_raised()) return false;
+        if (queued_bytes(port) > 0) return true;
+        DWORD events = 0;
+        Operation op(port);
+        bool completed = op.started(WaitCommEvent(port, &events, op.overlapped()));
+        if (!completed) {
+            // Bytes that came in before the wait began raise no event of their own.
+            if (queued_bytes(port) > 0) return true;
+            completed = op.wait({as_handle(wake_), as_handle(stop.native_handle())}, INFINITE) == 0;
+        }
+        // Nothing here changes the event mask, the one documented way to end
+        // the wait without an event; taking it as a lost device avoids a spin.
+        if (completed && events == 0) throw SerialError("device disconnected: " + name_);
+    }
+}
+
+std::string SerialPort::read_available() {
+    check_open();
+    const HANDLE port = as_handle(port_);
+    const DWORD queued = queued_bytes(port);
+    if (queued == 0) return {};
+    std::string buffer(std::min<std::size_t>(queued, max_chunk), '\0');
+    Operation op(port);
+    if (!op.started(ReadFile(port, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr,
+                             op.overlapped()))) {
+        op.wait({as_handle(wake_)}, INFINITE);
+    }
+    buffer.resize(op.transferred());
+    return buffer;
+}
+
+std::string SerialPort::read(std::size_t n) {
+    const HANDLE port = as_handle(port_);
+    std::string out;
+    const auto deadline = read_timeout_ ? std::chrono::steady_clock::now() + *read_timeout_
+                                        : std::chrono::steady_clock::time_point::max();
+    while (out.size() < n) {
+        check_open();
+        DWORD wait_ms = INFINITE;
+        if (read_timeout_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait_ms = static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        std::string chunk(std::min(n - out.size(), max_chunk), '\0');
+        Operation op(port);
+        if (!op.started(ReadFile(port, chunk.data(), static_cast<DWORD>(chunk.size()), nullptr,
+                                 op.overlapped()))) {
+            op.wait({as_handle(wake_)}, wait_ms);
+        }
+        out.append(chunk.data(), op.transferred());
+        if (op.transferred() == 0 && read_timeout_ &&
+            std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+    }
+    return out;
+}
+
+void SerialPort::write(std::string_view data) {
+    const HANDLE port = as_handle(port_);
+    while (!data.empty()) {
+        check_open();
+        Operation op(port);
+        const auto size = static_cast<DWORD>(std::min(data.size(), max_chunk));
+        if (!op.started(WriteFile(port, data.data(), size, nullptr, op.overlapped())) &&
+            op.wait({as_handle(wake_)}, write_timeout_ms) < 0 && op.transferred() == 0) {
+            throw SerialError("Write timeout");
+        }
+        data.remove_prefix(op.transferred());
+    }
+}
+
+}  // namespace quorvane
