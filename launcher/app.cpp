@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "platform.hpp"
 
 namespace quorvane_gui {
 namespace {
@@ -39,6 +40,24 @@ void on_heartbeat_timer(ClientData data) {
 int on_close_command(ClientData data, Tcl_Interp*, int, Tcl_Obj* const*) {
     call_app<&App::_on_close>(static_cast<App*>(data), "_on_close");
     return TCL_OK;
+}
+
+// A termination request arrives in a signal handler; Tcl runs the async
+// handler at a safe point of the event loop, which then closes the window
+// as a click on its close button would, so the agent does not outlive us.
+Tcl_AsyncHandler termination_async = nullptr;
+
+void mark_termination() {
+    Tcl_AsyncMark(termination_async);
+}
+
+void on_termination_idle(ClientData data) {
+    call_app<&App::_on_close>(static_cast<App*>(data), "_on_close");
+}
+
+int on_termination_async(ClientData data, Tcl_Interp*, int code) {
+    Tcl_DoWhenIdle(on_termination_idle, data);
+    return code;
 }
 
 }  // namespace
@@ -105,6 +124,8 @@ App::~App() {
 }
 
 void App::run() {
+    termination_async = Tcl_AsyncCreate(on_termination_async, this);
+    on_termination_request(mark_termination);
     Tk_MainLoop();
     // The window can also vanish without a close request (destroyed from
     // elsewhere); the agent must not outlive it either way.
@@ -186,6 +207,7 @@ void App::_set_error() {
 }
 
 void App::_on_close() {
+    if (_closing) return;  // a second request while the first is under way
     _closing = true;
     agent_proc_ctl.stop();
     tcl({"destroy", "."});

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <system_error>
 
 #include "platform.hpp"
@@ -14,6 +15,22 @@ std::filesystem::path executable_path(const char* argv0) {
 
 std::string default_agent_executable() {
     return "quorvane";
+}
+
+namespace {
+void (*termination_notify)() = nullptr;
+
+extern "C" void on_termination_signal(int) {
+    if (termination_notify) termination_notify();
+}
+}  // namespace
+
+void on_termination_request(void (*notify)()) {
+    termination_notify = notify;
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
 }  // namespace quorvane_gui

@@ -26,4 +26,18 @@ std::string default_agent_executable() {
     return std::string(local_app_data ? local_app_data : "") + "/Quorvane/quorvane.exe";
 }
 
+namespace {
+void (*termination_notify)() = nullptr;
+
+BOOL WINAPI on_console_event(DWORD) {
+    if (termination_notify) termination_notify();
+    return TRUE;
+}
+}  // namespace
+
+void on_termination_request(void (*notify)()) {
+    termination_notify = notify;
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
 }  // namespace quorvane_gui

@@ -3,11 +3,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <cctype>
@@ -183,6 +185,25 @@ TEST_F(LauncherWindowTest, ClosingTheWindowKillsTheAgentAndItsDescendants) {
     EXPECT_TRUE(process_ended(agent_pid())) << "the agent itself survived";
     for (int pid : read_pids(dir / "pids")) EXPECT_TRUE(process_ended(pid)) << pid;
     EXPECT_FALSE(x.find_by_class("Quorvane"));
+}
+
+TEST_F(LauncherWindowTest, TerminationSignalsStopTheAgentToo) {
+    // Ctrl-C in the terminal that started the launcher, or a session ending,
+    // must not leave an agent holding the port behind.
+    for (const int sig : {SIGINT, SIGTERM}) {
+        put_agent_on_path(FAKE_AGENT_PATH);
+        launch();
+        const auto window = wait_window();
+        ASSERT_TRUE(window) << launcher->stderr_text();
+        ASSERT_TRUE(wait_until([&] { return agent_pid() > 0; }));
+        const int agent = agent_pid();
+
+        ::kill(launcher->pid(), sig);
+        EXPECT_EQ(launcher->wait_exit(20s), 0) << sig << launcher->stderr_text();
+        EXPECT_TRUE(process_ended(agent)) << "the agent survived signal " << sig;
+        fs::remove(dir / "bin" / "quorvane");
+        fs::remove(dir / "record");
+    }
 }
 
 TEST_F(LauncherWindowTest, ClosingTheWindowFreesTheAgentPort) {
