@@ -6,22 +6,9 @@
 #include <stdexcept>
 
 #include "flashing.hpp"
+#include "text_windows.hpp"
 
 namespace quorvane {
-
-namespace {
-
-std::string narrow(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                      nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
-                        nullptr, nullptr);
-    return text;
-}
-
-}  // namespace
 
 // The installer puts avrdude beside the agent under the user's local
 // application data; no search path is involved on Windows.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "process.hpp"
+#include "text_windows.hpp"
 
 namespace quorvane {
 
@@ -40,15 +41,6 @@ class Handle {
   private:
     HANDLE h_;
 };
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
 
 // Quotes one argument so that the child's C runtime splits it back exactly.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
