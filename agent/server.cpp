@@ -241,7 +241,13 @@ std::vector<tcp::endpoint> Server::endpoints() const {
 void Server::accept(std::size_t index) {
     acceptors_[index]->async_accept(io_, [this, index](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptors_[index]->is_open()) return;
-        if (!ec) std::make_shared<Session>(std::move(socket), events_)->start();
+        if (!ec) {
+            // Board lines are small messages sent one at a time: never hold
+            // one back waiting for the peer to acknowledge the previous one.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<Session>(std::move(socket), events_)->start();
+        }
         accept(index);
     });
 }
