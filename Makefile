@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: setup build run test bench demo clean
+.PHONY: setup build run test bench demo package clean
 
 setup:
 	@sh scripts/setup.sh
@@ -21,6 +21,10 @@ test: build
 
 demo: build
 	@$(BUILD)/tools/demo/quorvane_demo
+
+# A Debian package of the agent and the launcher, written into $(BUILD)/.
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 # Builds in release mode and runs every benchmark; figures go to the terminal.
 bench: setup
