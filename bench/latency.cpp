@@ -3,15 +3,15 @@
 // relayed to a TCP socket by socat, measured the same way. Both relays run
 // side by side and take turns in blocks of lines, so a slow spell of the
 // machine falls on both rather than on whichever happened to run then.
-#include <netinet/tcp.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
-#include <functional>
-#include <iostream>
 #include <thread>
 
 #include "bench_support.hpp"
