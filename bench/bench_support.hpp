@@ -63,3 +63,7 @@ long option(int argc, char** argv, const std::string& name, long fallback);
 std::string machine_summary();
 
 }  // namespace quorvane::bench
+
+// Each benchmark program defines this: it prints the figures and returns the
+// exit status. The shared main() calls it.
+int run(int argc, char** argv);

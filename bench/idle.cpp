@@ -39,13 +39,3 @@ int run(int argc, char** argv) {
     reader.join();
     return 0;
 }
-
-// An escaping error still unwinds, so the agent started here is stopped.
-int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
-        return 1;
-    }
-}

@@ -78,13 +78,3 @@ int run(int argc, char** argv) {
     std::printf("  targets: 50000 lines/s or more, none lost; resident under 8 MiB, no growth\n");
     return all_in_order ? 0 : 1;
 }
-
-// An escaping error still unwinds, so the agent started here is stopped.
-int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
-        return 1;
-    }
-}

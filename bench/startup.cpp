@@ -78,13 +78,3 @@ int run(int argc, char** argv) {
     std::printf("  target: median under 20 ms\n");
     return 0;
 }
-
-// An escaping error still unwinds, so the agent started here is stopped.
-int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
-        return 1;
-    }
-}
