@@ -7,23 +7,17 @@
 #include "board_link.hpp"
 #include "discovery.hpp"
 #include "requests.hpp"
+#include "wire_texts.hpp"
 
 using namespace quorvane;
 using namespace std::chrono_literals;
 using quorvane::testing::AgentTest;
+using quorvane::testing::connected_on;
 using quorvane::testing::PtyBoard;
+using quorvane::testing::status;
+using quorvane::testing::version_1100;
 
 namespace {
-
-const std::string version_1100("v\x01\x01\x00\x00", 5);
-
-std::string status(const std::string& s) {
-    return R"({"type": "arduino_status", "content": ")" + s + R"("})";
-}
-std::string connected(const std::string& port) {
-    return R"({"type": "arduino_status", "content": "connected", "serial_port": ")" + port +
-           R"("})";
-}
 
 class BoardLinkTest : public AgentTest {
   protected:
@@ -40,7 +34,7 @@ class BoardLinkTest : public AgentTest {
         check_arduino_connection("tm1638", board.path());
         answered.get();
         ASSERT_EQ(frontend->drain(),
-                  (std::vector<std::string>{connected(board.path()), status("flashed")}));
+                  (std::vector<std::string>{connected_on(board.path()), status("flashed")}));
     }
 
     PtyBoard board;
@@ -64,7 +58,7 @@ TEST_F(BoardLinkTest, HandshakeOutcomes) {
         check_arduino_connection(c.firmware, board.path());
         answered.get();
         EXPECT_EQ(frontend->drain(),
-                  (std::vector<std::string>{connected(board.path()), status(c.outcome)}))
+                  (std::vector<std::string>{connected_on(board.path()), status(c.outcome)}))
             << c.name;
         EXPECT_TRUE(reader_running()) << c.name;
         stop_reader();
@@ -80,7 +74,7 @@ TEST_F(BoardLinkTest, PortLostDuringHandshake) {
     lost.get();
     const auto messages = frontend->drain();
     ASSERT_GE(messages.size(), 3u);
-    EXPECT_EQ(messages[0], connected(board.path()));
+    EXPECT_EQ(messages[0], connected_on(board.path()));
     EXPECT_EQ(messages[1], status("disconnected"));
     EXPECT_EQ(messages[2], status("wrong_firmware"));
     EXPECT_TRUE(reader_running());
@@ -100,7 +94,7 @@ TEST_F(BoardLinkTest, UnknownFirmwareIsMalformedAfterTheHandshake) {
     answered.get();
     // The port stays open without a reader; the next check reuses it.
     EXPECT_FALSE(reader_running());
-    EXPECT_EQ(frontend->drain(), std::vector<std::string>{connected(board.path())});
+    EXPECT_EQ(frontend->drain(), std::vector<std::string>{connected_on(board.path())});
     connect();
 }
 
@@ -125,7 +119,7 @@ TEST_F(BoardLinkTest, RunWithoutPortChecksFirst) {
     const auto messages = frontend->drain();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0], R"({"type": "serial_scan", "content": [")" + board.path() + R"("]})");
-    EXPECT_EQ(messages[1], connected(board.path()));
+    EXPECT_EQ(messages[1], connected_on(board.path()));
     EXPECT_EQ(messages[2], status("flashed"));
 }
 
@@ -139,13 +133,13 @@ TEST_F(BoardLinkTest, RunOnAnUnverifiedBoardChecksThatBoardAgain) {
     check_arduino_connection("bread", board.path());
     answered.get();
     ASSERT_EQ(frontend->drain(),
-              (std::vector<std::string>{connected(board.path()), status("wrong_firmware")}));
+              (std::vector<std::string>{connected_on(board.path()), status("wrong_firmware")}));
 
     answered = answer_version(version_1100);
     handle_run_message("tm1638");
     answered.get();
     EXPECT_EQ(frontend->drain(),
-              (std::vector<std::string>{connected(board.path()), status("flashed")}));
+              (std::vector<std::string>{connected_on(board.path()), status("flashed")}));
     EXPECT_EQ(board.read_until("s\n", 2s), "s\n");
 }
 

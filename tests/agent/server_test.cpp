@@ -3,15 +3,16 @@
 #include <csignal>
 
 #include "agent_process.hpp"
+#include "wire_texts.hpp"
 
 using namespace std::chrono_literals;
 using quorvane::testing::AgentProcess;
+using quorvane::testing::greeting;
 using quorvane::testing::WsClient;
 
 namespace {
 
-const std::string greeting = R"({"type": "agent_status", "content": "", "version": "0.2.0"})";
-const std::string disconnected = R"({"type": "arduino_status", "content": "disconnected"})";
+const std::string disconnected = quorvane::testing::status("disconnected");
 // A request with a visible reply that needs no board: the named port does
 // not exist, so the agent answers "disconnected".
 const std::string probe =

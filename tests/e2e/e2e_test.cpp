@@ -12,20 +12,17 @@
 
 #include "agent_process.hpp"
 #include "harness.hpp"
+#include "wire_texts.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using quorvane::testing::AgentProcess;
+using quorvane::testing::greeting;
+using quorvane::testing::status;
 using quorvane::testing::WsClient;
 using vboard_test::VboardProcess;
 using Clock = std::chrono::steady_clock;
-
-const std::string GREETING = R"({"type": "agent_status", "content": "", "version": "0.2.0"})";
-
-std::string status(const std::string& content) {
-    return R"({"type": "arduino_status", "content": ")" + content + R"("})";
-}
 
 std::string input(int id, int value) {
     return R"({"type": "input", "content": {"id": )" + std::to_string(id) + R"(, "value": )" +
@@ -59,7 +56,7 @@ class EndToEnd : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
         client.emplace(agent.port());
-        ASSERT_EQ(client->receive(), GREETING);
+        ASSERT_EQ(client->receive(), greeting);
     }
 
     void TearDown() override {

@@ -10,6 +10,7 @@
 #include "flash_support.hpp"
 #include "flashing.hpp"
 #include "requests.hpp"
+#include "wire_texts.hpp"
 
 using namespace quorvane;
 using namespace quorvane::testing;
@@ -17,18 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string version_1100("v\x01\x01\x00\x00", 5);
-const std::string success = R"({"type": "flash", "content": "success"})";
-const std::string fail = R"({"type": "flash", "content": "fail"})";
 const std::string image_text = ":00000001FF\n";
 
-std::string status(const std::string& s) {
-    return R"({"type": "arduino_status", "content": ")" + s + R"("})";
-}
-std::string connected(const std::string& port) {
-    return R"({"type": "arduino_status", "content": "connected", "serial_port": ")" + port +
-           R"("})";
-}
 std::string scan(const std::string& port) {
     return R"({"type": "serial_scan", "content": [")" + port + R"("]})";
 }
@@ -116,7 +107,7 @@ class FlashTest : public AgentTest {
         check_arduino_connection("tm1638", board.path());
         answered.get();
         ASSERT_EQ(frontend->drain(),
-                  (std::vector<std::string>{connected(board.path()), status("flashed")}));
+                  (std::vector<std::string>{connected_on(board.path()), status("flashed")}));
     }
     std::future<void> answer_version() {
         return std::async(std::launch::async, [this] {
@@ -149,7 +140,7 @@ TEST_F(FlashTest, RemoteFlashPassesTheExactArgumentList) {
         }
         forget_avrdude_run();
         handle_frontend_message(flash_message("tm1638", c.extra));
-        EXPECT_EQ(frontend->drain(), (std::vector<std::string>{scan(port), fail})) << c.extra;
+        EXPECT_EQ(frontend->drain(), (std::vector<std::string>{scan(port), flash_fail})) << c.extra;
         EXPECT_EQ(avrdude_args(), expected_args(port, c.speed, delivered_image())) << c.extra;
         EXPECT_EQ(read_file(record() / "image"), image_text) << c.extra;
     }
@@ -177,7 +168,7 @@ TEST_F(FlashTest, RefusedRequestsNeverStartAvrdude) {
     };
     for (const auto& c : cases) {
         handle_frontend_message(flash_message(c.firmware, c.extra));
-        EXPECT_EQ(frontend->drain(), std::vector<std::string>{fail}) << c.firmware << c.extra;
+        EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail}) << c.firmware << c.extra;
         EXPECT_FALSE(avrdude_args()) << c.firmware << c.extra;
         EXPECT_EQ(kept_port_name(), port) << c.firmware << c.extra;
         EXPECT_FALSE(reader_running()) << c.firmware << c.extra;
@@ -189,7 +180,7 @@ TEST_F(FlashTest, RefusedRequestStillFreesTheBoardFirst) {
     handle_frontend_message(flash_message("tm1638", R"(, "programmer": "v3")"));
     const auto messages = frontend->drain();
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), fail);
+    EXPECT_EQ(messages.back(), flash_fail);
     EXPECT_LE(messages.size(), 2u);  // at most one "reconnecting" from the reader on its way out
     EXPECT_FALSE(reader_running());
     EXPECT_FALSE(port_open());
@@ -207,7 +198,7 @@ TEST_F(FlashTest, AccelerateImageLivesInAPrivateDirectoryOnlyWhileAvrdudeRuns) {
         ::setenv("FAKE_AVRDUDE_EXIT", exit_status, 1);
         handle_frontend_message(flash_message(
             "tm1638", R"(, "execution_mode": "accelerate", "hex": ")" + hex_json + "\""));
-        EXPECT_EQ(frontend->next(), exit_status == std::string("0") ? success : fail);
+        EXPECT_EQ(frontend->next(), exit_status == std::string("0") ? flash_success : flash_fail);
 
         const std::filesystem::path image = read_file(record() / "image_path").value_or("");
         EXPECT_EQ(image.filename(), "accelerate.hex");
@@ -242,7 +233,7 @@ TEST_F(FlashTest, NonZeroExitAnswersFailAndLogsAvrdudesErrors) {
     ::testing::internal::CaptureStderr();
     handle_frontend_message(flash_message("tm1638"));
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(frontend->drain(), std::vector<std::string>{fail});
+    EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail});
     EXPECT_NE(log.find("ERROR:quorvane:Flashing device fail: \n\tavrdude: ser_open(): can't open "
                        "device\n\t  stk500_recv()\n"),
               std::string::npos)
@@ -259,7 +250,7 @@ TEST_F(FlashTest, HangingAvrdudeIsKilledAfterSixSeconds) {
     handle_frontend_message(flash_message("tm1638"));
     const std::string log = ::testing::internal::GetCapturedStderr();
     const double elapsed = seconds_since(start);
-    EXPECT_EQ(frontend->drain(), std::vector<std::string>{fail});
+    EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail});
     EXPECT_GE(elapsed, 5.9);
     EXPECT_LT(elapsed, 9.0);
     EXPECT_NE(log.find("ERROR:quorvane:Flashing device timed out: "), std::string::npos) << log;
@@ -284,7 +275,7 @@ TEST_F(FlashTest, FlashGoesToTheCheckedBoardAndTheReaderComesBack) {
     EXPECT_EQ(frontend->next(), R"({"type": "input", "content": {"id": 3, "value": 1}})");
 
     handle_frontend_message(flash_message("tm1638"));
-    const auto answered = frontend->until(success);
+    const auto answered = frontend->until(flash_success);
     ASSERT_FALSE(answered.empty());
     EXPECT_LE(answered.size(), 2u) << answered.front();  // possibly one "reconnecting"
     EXPECT_EQ(avrdude_args(), expected_args(board.path(), "115200", delivered_image()));
@@ -299,7 +290,7 @@ TEST_F(FlashTest, FlashGoesToTheCheckedBoardAndTheReaderComesBack) {
     answered_version.get();
     EXPECT_EQ(board.read_until("s\n", 5s), "s\n");
     EXPECT_EQ(frontend->drain(),
-              (std::vector<std::string>{connected(board.path()), status("flashed")}));
+              (std::vector<std::string>{connected_on(board.path()), status("flashed")}));
 }
 
 TEST_F(FlashTest, FailureKeepsThePortForTheNextFlash) {
@@ -307,10 +298,10 @@ TEST_F(FlashTest, FailureKeepsThePortForTheNextFlash) {
     set_port_lister([&] { return std::vector<PortInfo>{{port, {}, "Arduino", {}, {}, 0x2341}}; });
     ::setenv("FAKE_AVRDUDE_EXIT", "1", 1);
     handle_frontend_message(flash_message("tm1638"));
-    EXPECT_EQ(frontend->drain(), (std::vector<std::string>{scan(port), fail}));
+    EXPECT_EQ(frontend->drain(), (std::vector<std::string>{scan(port), flash_fail}));
     forget_avrdude_run();
     handle_frontend_message(flash_message("tm1638"));
-    EXPECT_EQ(frontend->drain(), std::vector<std::string>{fail});
+    EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail});
     EXPECT_EQ(avrdude_args(), expected_args(port, "115200", delivered_image()));
     EXPECT_FALSE(reader_running());
 }
@@ -340,12 +331,12 @@ TEST_F(FlashTest, MissingAvrdudeAnswersFailAndTheAgentCarriesOn) {
     std::filesystem::create_directories(empty);
     ::setenv("PATH", empty.c_str(), 1);
     handle_frontend_message(flash_message("tm1638"));
-    EXPECT_EQ(frontend->drain(), std::vector<std::string>{fail});
+    EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail});
 
     ::setenv("PATH", FAKE_AVRDUDE_DIR, 1);
     ::setenv("FAKE_AVRDUDE_EXIT", "1", 1);
     handle_frontend_message(flash_message("tm1638"));
-    EXPECT_EQ(frontend->drain(), std::vector<std::string>{fail});
+    EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail});
     EXPECT_TRUE(avrdude_args());
 }
 

@@ -9,15 +9,6 @@
 
 namespace quorvane::testing {
 
-std::string status(const std::string& text) {
-    return R"({"type": "arduino_status", "content": ")" + text + R"("})";
-}
-
-std::string connected_on(const std::string& port) {
-    return R"({"type": "arduino_status", "content": "connected", "serial_port": ")" + port +
-           R"("})";
-}
-
 std::string check_request(const std::string& port) {
     return R"({"type": "check", "content": {"firmware": "tm1638"}, "serial_port": ")" + port +
            R"("})";

@@ -9,17 +9,10 @@
 #include "agent_process.hpp"
 #include "flash_support.hpp"
 #include "pty_board.hpp"
+#include "wire_texts.hpp"
 
 namespace quorvane::testing {
 
-inline const std::string greeting =
-    R"({"type": "agent_status", "content": "", "version": "0.2.0"})";
-inline const std::string flash_success = R"({"type": "flash", "content": "success"})";
-inline const std::string flash_fail = R"({"type": "flash", "content": "fail"})";
-inline const std::string version_1100("v\x01\x01\x00\x00", 5);
-
-std::string status(const std::string& text);
-std::string connected_on(const std::string& port);
 std::string check_request(const std::string& port);
 std::string flash_request();
 
