@@ -81,14 +81,8 @@ TEST_F(SlowFlash, BoardVanishingMidFlashEndsInDisconnected) {
 // avrdude ended by a signal counts as a failed flash; nothing it started is
 // left running.
 TEST(AvrdudeKilled, BySignalIsAFailedFlash) {
-    char tmpl[] = "/tmp/quorvane-killed-avrdude-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::filesystem::path record = tmpl;
-    ::setenv("FAKE_AVRDUDE_HANG", "1", 1);
-    ::setenv("FAKE_AVRDUDE_RECORD", record.c_str(), 1);
-    AgentProcess agent({"--debug"}, FAKE_AVRDUDE_DIR);
-    ::unsetenv("FAKE_AVRDUDE_HANG");
-    ::unsetenv("FAKE_AVRDUDE_RECORD");
+    const auto record = make_temp_dir("quorvane-killed-avrdude");
+    AgentProcess agent = agent_with_hanging_avrdude(record);
     ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
     PtyBoard board;
     WsClient client(agent.port());
@@ -98,12 +92,9 @@ TEST(AvrdudeKilled, BySignalIsAFailedFlash) {
     for (const int sig : {SIGKILL, SIGTERM, SIGSEGV}) {
         std::filesystem::remove(record / "pids");
         client.send(flash_request());
-        std::optional<std::string> pids;
-        ASSERT_TRUE(eventually([&] { return (pids = read_file(record / "pids")).has_value(); }))
-            << agent.log();
-        pid_t avrdude = 0;
-        pid_t its_child = 0;
-        std::istringstream(*pids) >> avrdude >> its_child;
+        const auto pids = hanging_avrdude_pids(record);
+        ASSERT_TRUE(pids) << agent.log();
+        const auto [avrdude, its_child] = *pids;
         ASSERT_GT(avrdude, 0);
         ::kill(avrdude, sig);
         EXPECT_EQ(client.receive(), flash_fail) << sig;

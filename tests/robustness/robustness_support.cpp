@@ -44,10 +44,50 @@ bool attach_board(WsClient& client, PtyBoard& board) {
     return client.receive() == connected_on(board.path()) && client.receive() == status("flashed");
 }
 
+std::filesystem::path make_temp_dir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+}
+
+namespace {
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() { ::unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+};
+
+}  // namespace
+
+AgentProcess agent_with_hanging_avrdude(const std::filesystem::path& record) {
+    // The agent takes the environment at its start; the variables go again
+    // once it has.
+    const ScopedEnv hang("FAKE_AVRDUDE_HANG", "1");
+    const ScopedEnv record_to("FAKE_AVRDUDE_RECORD", record.string());
+    return AgentProcess({"--debug"}, FAKE_AVRDUDE_DIR);
+}
+
+std::optional<std::pair<pid_t, pid_t>> hanging_avrdude_pids(const std::filesystem::path& record) {
+    std::optional<std::string> text;
+    if (!eventually([&] { return (text = read_file(record / "pids")).has_value(); })) {
+        return std::nullopt;
+    }
+    std::pair<pid_t, pid_t> pids{0, 0};
+    std::istringstream(*text) >> pids.first >> pids.second;
+    return pids;
+}
+
 SlowAvrdude::SlowAvrdude(double seconds) {
-    char tmpl[] = "/tmp/quorvane-slow-avrdude-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+    dir_ = make_temp_dir("quorvane-slow-avrdude");
     const auto script = dir_ / "avrdude";
     std::ofstream(script) << "#!/bin/sh\n"
                           << ": > '" << (dir_ / "started").string() << "'\n"

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "agent_process.hpp"
 #include "flash_support.hpp"
@@ -24,6 +26,15 @@ std::size_t status_kib(pid_t pid, const std::string& field);
 // Runs the connection check on `board` from `client` and answers the
 // version request as a tm1638 board; true when the agent reports "flashed".
 bool attach_board(WsClient& client, PtyBoard& board);
+
+// The agent (with --debug) whose avrdude is the fake one, set to hang and
+// to start a child that hangs too; both write their pids to `record`/pids.
+AgentProcess agent_with_hanging_avrdude(const std::filesystem::path& record);
+// Waits for the pids the hanging fake avrdude and its child write to
+// `record`/pids; nothing when they do not appear.
+std::optional<std::pair<pid_t, pid_t>> hanging_avrdude_pids(const std::filesystem::path& record);
+// A new empty directory under /tmp named after `prefix`.
+std::filesystem::path make_temp_dir(const std::string& prefix);
 
 // A directory holding an "avrdude" that marks "started", takes `seconds`,
 // marks "finished" and succeeds; removed with the object.

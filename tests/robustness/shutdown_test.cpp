@@ -41,14 +41,8 @@ TEST(Shutdown, WithTheReaderRunning) {
 
 TEST(Shutdown, DuringAFlashWaitsForAvrdudeAndLeavesNoneBehind) {
     for (const auto& [sig, name] : signals) {
-        char tmpl[] = "/tmp/quorvane-shutdown-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        const std::filesystem::path record = tmpl;
-        ::setenv("FAKE_AVRDUDE_HANG", "1", 1);
-        ::setenv("FAKE_AVRDUDE_RECORD", record.c_str(), 1);
-        AgentProcess agent({"--debug"}, FAKE_AVRDUDE_DIR);
-        ::unsetenv("FAKE_AVRDUDE_HANG");
-        ::unsetenv("FAKE_AVRDUDE_RECORD");
+        const auto record = make_temp_dir("quorvane-shutdown");
+        AgentProcess agent = agent_with_hanging_avrdude(record);
         ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
         PtyBoard board;
         WsClient client(agent.port());
@@ -56,11 +50,9 @@ TEST(Shutdown, DuringAFlashWaitsForAvrdudeAndLeavesNoneBehind) {
         ASSERT_TRUE(attach_board(client, board)) << agent.log();
 
         client.send(flash_request());
-        std::optional<std::string> pids;
-        ASSERT_TRUE(eventually([&] { return (pids = read_file(record / "pids")).has_value(); }));
-        pid_t avrdude = 0;
-        pid_t its_child = 0;
-        std::istringstream(*pids) >> avrdude >> its_child;
+        const auto pids = hanging_avrdude_pids(record);
+        ASSERT_TRUE(pids);
+        const auto [avrdude, its_child] = *pids;
 
         agent.signal(sig);
         // The flash in progress ends first, at avrdude's 6 s deadline.
