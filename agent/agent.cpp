@@ -4,14 +4,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 
+#include "board_link.hpp"
+#include "frontend.hpp"
 #include "logging.hpp"
 #include "options.hpp"
 #include "platform.hpp"
 #include "request_loop.hpp"
+#include "requests.hpp"
 #include "server.hpp"
-#include "state.hpp"
 
 using namespace quorvane;
 
@@ -31,11 +34,20 @@ int fatal(std::string_view kind, std::string_view what) {
     return 1;
 }
 
-int serve() {
-    auto& state = agent_state();
+struct Settings {
+    std::string FRONTEND_WEBSOCKET_HOST = "localhost";
+    std::string FRONTEND_WEBSOCKET_PORT = "8765";
+    std::filesystem::path bundle_dir;
+};
+
+int serve(const Settings& settings) {
+    // The io_context outlives everything that may hold a connection.
     boost::asio::io_context io(1);
-    RequestLoop requests;
-    Server server(io, requests, state.FRONTEND_WEBSOCKET_HOST, state.FRONTEND_WEBSOCKET_PORT);
+    FrontendHub frontends;
+    BoardLink board(frontends, list_serial_ports);
+    RequestHandlers handlers(board, frontends, settings.bundle_dir);
+    RequestLoop requests(frontends, board, handlers);
+    Server server(io, requests, settings.FRONTEND_WEBSOCKET_HOST, settings.FRONTEND_WEBSOCKET_PORT);
 
     // Ending on a signal stops the board reader and frees the port first.
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -48,8 +60,8 @@ int serve() {
 
     requests.start();
     log_thread_count();
-    log_info("Quorvane Agent started on " + state.FRONTEND_WEBSOCKET_HOST + ":" +
-             state.FRONTEND_WEBSOCKET_PORT);
+    log_info("Quorvane Agent started on " + settings.FRONTEND_WEBSOCKET_HOST + ":" +
+             settings.FRONTEND_WEBSOCKET_PORT);
     io.run();
     requests.join();
     return 0;
@@ -64,15 +76,15 @@ int main(int argc, char** argv) {
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const auto& options = std::get<AgentOptions>(parsed);
 
-    auto& state = agent_state();
-    state.bundle_dir = find_bundle_dir();
-    if (options.host) state.FRONTEND_WEBSOCKET_HOST = *options.host;
-    if (options.port) state.FRONTEND_WEBSOCKET_PORT = *options.port;
+    Settings settings;
+    settings.bundle_dir = find_bundle_dir();
+    if (options.host) settings.FRONTEND_WEBSOCKET_HOST = *options.host;
+    if (options.port) settings.FRONTEND_WEBSOCKET_PORT = *options.port;
     set_log_threshold(options.debug ? LogLevel::debug : LogLevel::info);
     log_thread_count();
 
     try {
-        return serve();
+        return serve(settings);
     } catch (const ListenError& e) {
         return fatal("ListenError", e.what());
     } catch (const std::exception& e) {

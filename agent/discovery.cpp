@@ -2,39 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
-
-#include "logging.hpp"
-#include "messages.hpp"
-#include "state.hpp"
 
 namespace quorvane {
 
 namespace {
-
-std::mutex lister_mutex;
-std::function<std::vector<PortInfo>()> port_lister;
 
 bool contains_any(const std::string& text, std::initializer_list<const char*> words) {
     return std::any_of(words.begin(), words.end(),
                        [&](const char* word) { return text.find(word) != std::string::npos; });
 }
 
-std::vector<PortInfo> current_ports() {
-    std::function<std::vector<PortInfo>()> lister;
-    {
-        std::lock_guard lock(lister_mutex);
-        lister = port_lister;
-    }
-    return lister ? lister() : list_serial_ports();
-}
-
 }  // namespace
-
-void set_port_lister(std::function<std::vector<PortInfo>()> lister) {
-    std::lock_guard lock(lister_mutex);
-    port_lister = std::move(lister);
-}
 
 int port_score(const PortInfo& port) {
     std::string text;
@@ -60,20 +38,7 @@ int port_score(const PortInfo& port) {
     return score;
 }
 
-std::optional<std::string> scan_serial_ports(const std::optional<std::string>& serial_port) {
-    auto& state = agent_state();
-    {
-        std::lock_guard lock(state.mutex);
-        if (state.arduino_serial_connection) return state.arduino_serial_portname;
-    }
-    if (serial_port != "auto_scan") return serial_port;
-
-    const std::vector<PortInfo> ports = current_ports();
-    if (ports.empty()) {
-        log_debug("Serial port enumeration reported no serial ports.");
-        return std::nullopt;
-    }
-
+std::vector<std::string> rank_ports(const std::vector<PortInfo>& ports) {
     std::vector<std::pair<int, std::string>> ranked;
     for (const auto& port : ports) ranked.emplace_back(port_score(port), port.device);
     std::sort(ranked.begin(), ranked.end(), std::greater<>());
@@ -82,14 +47,7 @@ std::optional<std::string> scan_serial_ports(const std::optional<std::string>& s
     for (const auto& [score, device] : ranked) {
         if (score > 0) kept.push_back(device);
     }
-    if (log_enabled(LogLevel::debug)) {
-        std::string list;
-        for (const auto& name : kept) list += (list.empty() ? "" : ", ") + name;
-        log_debug("Candidate serial ports: [" + list + "]");
-    }
-    send_to_frontend(serial_scan_message(kept));
-    if (kept.empty()) return std::nullopt;
-    return kept.front();
+    return kept;
 }
 
 }  // namespace quorvane

@@ -25,11 +25,11 @@ int port_score(const PortInfo& port);
 // Every serial port the system reports, with its USB metadata.
 std::vector<PortInfo> list_serial_ports();
 
-// Replaces the system listing (tests); an empty function restores it.
-void set_port_lister(std::function<std::vector<PortInfo>()> lister);
+// Where the board link gets its listing from: the system's, or a test's.
+using PortLister = std::function<std::vector<PortInfo>()>;
 
-// Picks the board port: the open one, the one asked for, or the best
-// candidate of a scan, which the frontend hears about in "serial_scan".
-std::optional<std::string> scan_serial_ports(const std::optional<std::string>& serial_port);
+// The device names worth offering, most likely the board first: by score,
+// then by name, both descending; ports scoring 0 or less are left out.
+std::vector<std::string> rank_ports(const std::vector<PortInfo>& ports);
 
 }  // namespace quorvane

@@ -4,10 +4,8 @@
 #include <stdexcept>
 
 #include "board_link.hpp"
-#include "discovery.hpp"
 #include "logging.hpp"
 #include "messages.hpp"
-#include "state.hpp"
 
 namespace quorvane {
 
@@ -48,13 +46,13 @@ bool is_plain_component(const std::string& name) {
            name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
-std::string remote_image(const std::string& firmware) {
+std::string remote_image(const std::filesystem::path& bundle_dir, const std::string& firmware) {
     log_debug("Flashing main.hex");
     if (!is_plain_component(firmware)) {
         throw FlashError("firmware name is not a plain name: " + firmware);
     }
     // Joined with "/" on every system: avrdude takes it inside its -U text.
-    return agent_state().bundle_dir.generic_string() + "/firmware/" + firmware + "/main.hex";
+    return bundle_dir.generic_string() + "/firmware/" + firmware + "/main.hex";
 }
 
 void write_text_file(const std::filesystem::path& path, const std::string& text) {
@@ -66,11 +64,13 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
 
 // Picks the speed and the image, then runs avrdude. An accelerate image
 // exists only during this call, whichever way it ends.
-ProcessResult write_image(const FlashRequest& request, const std::string& port) {
+ProcessResult write_image(const FlashRequest& request, const std::string& port,
+                          const std::filesystem::path& bundle_dir) {
     const std::string speed = upload_speed(request.programmer);
     const std::optional<std::string>& mode = request.execution_mode;
     if (mode == "remote") {
-        return run_avrdude(avrdude_arguments(port, speed, remote_image(request.firmware)));
+        return run_avrdude(
+            avrdude_arguments(port, speed, remote_image(bundle_dir, request.firmware)));
     }
     if (mode == "accelerate") {
         log_debug("Flashing accelerate.hex");
@@ -82,52 +82,6 @@ ProcessResult write_image(const FlashRequest& request, const std::string& port) 
         return run_avrdude(avrdude_arguments(port, speed, image));
     }
     throw FlashError("unknown execution mode: " + mode.value_or("(not a string)"));
-}
-
-// Stops the reader and closes the board port; returns the port name that was
-// in use. The reader forgets the name on its way out, and a rescan could then
-// pick another board than the one the frontend chose.
-std::optional<std::string> free_board_port() {
-    auto& state = agent_state();
-    std::optional<std::string> in_use;
-    bool port_open = false;
-    {
-        std::lock_guard lock(state.mutex);
-        in_use = state.arduino_serial_portname;
-        port_open = state.arduino_serial_connection != nullptr;
-    }
-    if (!port_open && !reader_running()) return in_use;
-    // The flag goes up first so that the reader, finding the port gone,
-    // leaves instead of reopening it.
-    state.stop_arduino_thread_event.raise();
-    std::shared_ptr<SerialPort> port;
-    {
-        std::lock_guard lock(state.mutex);
-        port = std::move(state.arduino_serial_connection);
-        state.arduino_serial_connection.reset();
-    }
-    // Our last reference goes here; the reader drops its own as it ends, so
-    // avrdude finds the port free.
-    if (port) port->close();
-    port.reset();
-    stop_reader();
-    return in_use;
-}
-
-std::optional<std::string> choose_port() {
-    const std::optional<std::string> in_use = free_board_port();
-    auto& state = agent_state();
-    std::optional<std::string> name;
-    {
-        std::lock_guard lock(state.mutex);
-        if (!state.arduino_serial_portname) state.arduino_serial_portname = in_use;
-        name = state.arduino_serial_portname;
-    }
-    if (name) return name;
-    name = scan_serial_ports("auto_scan");
-    std::lock_guard lock(state.mutex);
-    state.arduino_serial_portname = name;
-    return name;
 }
 
 }  // namespace
@@ -172,44 +126,40 @@ std::string flash_failure_record(std::string_view avrdude_stderr) {
     return record;
 }
 
-void handle_flash_message(const FlashRequest& request) {
+void handle_flash_message(const FlashRequest& request, BoardLink& board, FrontendLink& frontend,
+                          const std::filesystem::path& bundle_dir) {
     log_debug("Flashing device");
     log_debug("execution mode " + request.execution_mode.value_or("(not a string)"));
 
-    const std::optional<std::string> port = choose_port();
+    const std::optional<std::string> port = board.release_port();
     if (!port) {
         log_warning("No Arduino device found on any serial port.");
-        send_to_frontend(arduino_status_message("disconnected"));
+        frontend.send(arduino_status_message("disconnected"));
         return;
     }
 
     ProcessResult result;
     try {
-        result = write_image(request, *port);
+        result = write_image(request, *port, bundle_dir);
     } catch (const ProcessTimeout& e) {
         log_error(std::string("Flashing device timed out: ") + e.what());
-        send_to_frontend(flash_result_message(false));
+        frontend.send(flash_result_message(false));
         return;
     } catch (const std::exception& e) {
         log_debug(e.what());
-        send_to_frontend(flash_result_message(false));
+        frontend.send(flash_result_message(false));
         return;
     }
 
     if (log_enabled(LogLevel::debug)) log_debug("[AVRDUDE] " + result.err);
     if (result.exit_status != 0) {
         log_error(flash_failure_record(result.err));
-        send_to_frontend(flash_result_message(false));
+        frontend.send(flash_result_message(false));
         return;
     }
     log_debug("Flashing device success.");
-    send_to_frontend(flash_result_message(true));
-    {
-        auto& state = agent_state();
-        std::lock_guard lock(state.mutex);
-        state.flashed_firmware_version = request.firmware;
-    }
-    start_reader();
+    frontend.send(flash_result_message(true));
+    board.resume(request.firmware);
 }
 
 }  // namespace quorvane

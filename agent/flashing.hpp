@@ -19,9 +19,13 @@ struct FlashRequest {
     std::optional<std::string> hex;
 };
 
-// Frees the board port, writes the image with avrdude, answers "success" or
-// "fail" and, after a success, starts the board reader again.
-void handle_flash_message(const FlashRequest& request);
+class BoardLink;
+class FrontendLink;
+
+// Has the board release its port, writes the image with avrdude, answers
+// "success" or "fail" and, after a success, has the board resume.
+void handle_flash_message(const FlashRequest& request, BoardLink& board, FrontendLink& frontend,
+                          const std::filesystem::path& bundle_dir);
 
 // A bootloader that has not answered by then never will.
 inline constexpr std::chrono::milliseconds AVRDUDE_TIMEOUT{6000};

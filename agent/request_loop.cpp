@@ -1,25 +1,8 @@
 #include "request_loop.hpp"
 
-#include "board_link.hpp"
 #include "logging.hpp"
-#include "messages.hpp"
-#include "requests.hpp"
 
 namespace quorvane {
-
-void open_frontend(const std::shared_ptr<Frontend>& connection) {
-    auto& state = agent_state();
-    std::lock_guard lock(state.mutex);
-    state.frontend_websocket = connection;
-    state.flashed_firmware_version = std::monostate{};
-    connection->send(agent_status_message());
-}
-
-void close_frontend(const std::shared_ptr<Frontend>& connection) {
-    auto& state = agent_state();
-    std::lock_guard lock(state.mutex);
-    if (state.frontend_websocket == connection) state.frontend_websocket.reset();
-}
 
 RequestLoop::~RequestLoop() {
     join();
@@ -48,8 +31,8 @@ void RequestLoop::stop(std::function<void()> done) {
         if (stopping_) return;
         stopping_ = true;
         tasks_.clear();
-        tasks_.push_back([done = std::move(done)] {
-            stop_reader_and_close_port();
+        tasks_.push_back([this, done = std::move(done)] {
+            board_.close();
             if (done) done();
         });
     }
@@ -72,30 +55,33 @@ void RequestLoop::run() {
 }
 
 void RequestLoop::on_open(std::shared_ptr<Connection> connection) {
-    post([connection] {
-        open_frontend(connection);
+    post([this, connection] {
+        // A new frontend starts with nothing known of the board's firmware;
+        // the port, its name and the reader carry over.
+        board_.forget_firmware();
+        frontends_.open(connection);
         connection->resume_reading();
     });
 }
 
 void RequestLoop::on_message(std::shared_ptr<Connection> connection, std::string text) {
-    post([connection, text = std::move(text)] {
+    post([this, connection, text = std::move(text)] {
         // Messages read before the connection failed are not handled.
         if (!connection->is_open()) return;
         try {
-            handle_frontend_message(text);
+            handlers_.handle_frontend_message(text);
             connection->resume_reading();
         } catch (const std::exception& e) {
             log_warning(std::string("Closing the frontend connection after a failed request: ") +
                         e.what());
-            close_frontend(connection);
+            frontends_.close(connection);
             connection->fail();
         }
     });
 }
 
 void RequestLoop::on_close(std::shared_ptr<Connection> connection) {
-    post([connection] { close_frontend(connection); });
+    post([this, connection] { frontends_.close(connection); });
 }
 
 }  // namespace quorvane

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "board_link.hpp"
+#include "frontend.hpp"
+#include "requests.hpp"
 #include "server.hpp"
 
 namespace quorvane {
@@ -15,7 +18,8 @@ namespace quorvane {
 // settling, avrdude, joining the reader) without stalling any socket.
 class RequestLoop : public ConnectionEvents {
   public:
-    RequestLoop() = default;
+    RequestLoop(FrontendHub& frontends, BoardLink& board, RequestHandlers& handlers)
+        : frontends_(frontends), board_(board), handlers_(handlers) {}
     ~RequestLoop() override;
 
     void start();
@@ -32,16 +36,15 @@ class RequestLoop : public ConnectionEvents {
     void post(std::function<void()> task);
     void run();
 
+    FrontendHub& frontends_;
+    BoardLink& board_;
+    RequestHandlers& handlers_;
+
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> tasks_;
     bool stopping_ = false;
     std::thread thread_;
 };
-
-// Makes `connection` the current frontend and greets it, in one step.
-void open_frontend(const std::shared_ptr<Frontend>& connection);
-// Forgets `connection` if it is the current frontend; older ones change nothing.
-void close_frontend(const std::shared_ptr<Frontend>& connection);
 
 }  // namespace quorvane

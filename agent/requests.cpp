@@ -1,9 +1,7 @@
 #include "requests.hpp"
 
 #include "board_link.hpp"
-#include "flashing.hpp"
 #include "logging.hpp"
-#include "state.hpp"
 
 namespace quorvane {
 
@@ -13,8 +11,66 @@ namespace {
 // keeps parsing and freeing far from the stack's limit.
 constexpr int max_depth = 64;
 
-std::string type_text(const Json& type) {
-    return type.is_string() ? type.get<std::string>() : type.dump();
+const Json& required_field(const Json& object, const char* name) {
+    if (!object.is_object() || !object.contains(name)) {
+        throw MalformedMessage(std::string("message lacks \"") + name + "\"");
+    }
+    return object.at(name);
+}
+
+const Json& required_object(const Json& message, const char* name) {
+    const Json& value = required_field(message, name);
+    if (!value.is_object())
+        throw MalformedMessage(std::string("\"") + name + "\" is not an object");
+    return value;
+}
+
+// A firmware field as text. Non-string values become a text that names no
+// firmware, so they fail where the firmware table is consulted.
+std::string firmware_field(const Json& content) {
+    const Json& firmware = required_field(content, "firmware");
+    return firmware.is_string() ? firmware.get<std::string>() : firmware.dump();
+}
+
+// An optional string field; absent gives `fallback`, other types give none.
+std::optional<std::string> optional_string(const Json& message, const char* name,
+                                           std::optional<std::string> fallback) {
+    if (!message.contains(name)) return fallback;
+    const Json& value = message.at(name);
+    if (value.is_string()) return value.get<std::string>();
+    return std::nullopt;
+}
+
+OutputRequest output_request(const Json& message) {
+    const Json& content = required_field(message, "content");
+    if (!content.is_string()) throw MalformedMessage("\"content\" of output is not a string");
+    return {content.get<std::string>()};
+}
+
+CheckRequest check_request(const Json& message) {
+    CheckRequest request{firmware_field(required_object(message, "content"))};
+    if (message.contains("serial_port")) {
+        const Json& port = message.at("serial_port");
+        if (port.is_null()) {
+            request.serial_port.reset();
+        } else if (port.is_string()) {
+            request.serial_port = port.get<std::string>();
+        } else {
+            throw MalformedMessage("\"serial_port\" is not a string");
+        }
+    }
+    return request;
+}
+
+FlashRequest flash_request(const Json& message) {
+    const Json& content = required_object(message, "content");
+    required_field(content, "model");
+    FlashRequest request;
+    request.firmware = firmware_field(content);
+    request.execution_mode = optional_string(message, "execution_mode", "remote");
+    request.programmer = optional_string(message, "programmer", "v2");
+    request.hex = optional_string(message, "hex", std::nullopt);
+    return request;
 }
 
 }  // namespace
@@ -31,72 +87,39 @@ Json parse_frontend_message(const std::string& text) {
     }
 }
 
-const Json& required_field(const Json& object, const char* name) {
-    if (!object.is_object() || !object.contains(name)) {
-        throw MalformedMessage(std::string("message lacks \"") + name + "\"");
-    }
-    return object.at(name);
+Request request_from_json(const Json& message) {
+    const Json& type = required_field(message, "type");
+    if (type == "output") return output_request(message);
+    if (type == "check") return check_request(message);
+    if (type == "flash") return flash_request(message);
+    if (type == "run") return RunRequest{firmware_field(required_object(message, "content"))};
+    return UnknownRequest{type.is_string() ? type.get<std::string>() : type.dump()};
 }
 
-const Json& required_object(const Json& message, const char* name) {
-    const Json& value = required_field(message, name);
-    if (!value.is_object())
-        throw MalformedMessage(std::string("\"") + name + "\" is not an object");
-    return value;
+Request parse_request(const std::string& text) {
+    return request_from_json(parse_frontend_message(text));
 }
 
-std::string firmware_field(const Json& content) {
-    const Json& firmware = required_field(content, "firmware");
-    return firmware.is_string() ? firmware.get<std::string>() : firmware.dump();
-}
-
-std::optional<std::string> optional_string(const Json& message, const char* name,
-                                           std::optional<std::string> fallback) {
-    if (!message.contains(name)) return fallback;
-    const Json& value = message.at(name);
-    if (value.is_string()) return value.get<std::string>();
-    return std::nullopt;
-}
-
-void handle_frontend_message(const std::string& text) {
+void RequestHandlers::handle_frontend_message(const std::string& text) {
     const Json message = parse_frontend_message(text);
     if (log_enabled(LogLevel::debug)) log_debug("[FRONTEND] " + write_json(message));
-    const Json& type = required_field(message, "type");
+    handle(request_from_json(message));
+}
 
-    if (type == "output") {
-        const Json& content = required_field(message, "content");
-        if (!content.is_string()) throw MalformedMessage("\"content\" of output is not a string");
-        handle_output_message(content.get<std::string>());
-    } else if (type == "check") {
-        const Json& content = required_object(message, "content");
-        const std::string firmware = firmware_field(content);
-        std::optional<std::string> serial_port = "auto_scan";
-        if (message.contains("serial_port")) {
-            const Json& port = message.at("serial_port");
-            if (port.is_null()) {
-                serial_port.reset();
-            } else if (port.is_string()) {
-                serial_port = port.get<std::string>();
-            } else {
-                throw MalformedMessage("\"serial_port\" is not a string");
-            }
+void RequestHandlers::handle(const Request& request) {
+    struct Dispatch {
+        RequestHandlers& self;
+        void operator()(const OutputRequest& r) { self.board_.handle_output_message(r.text); }
+        void operator()(const CheckRequest& r) {
+            self.board_.check_arduino_connection(r.firmware, r.serial_port);
         }
-        check_arduino_connection(firmware, serial_port);
-    } else if (type == "flash") {
-        const Json& content = required_object(message, "content");
-        required_field(content, "model");
-        FlashRequest request;
-        request.firmware = firmware_field(content);
-        request.execution_mode = optional_string(message, "execution_mode", "remote");
-        request.programmer = optional_string(message, "programmer", "v2");
-        request.hex = optional_string(message, "hex", std::nullopt);
-        handle_flash_message(request);
-    } else if (type == "run") {
-        const Json& content = required_object(message, "content");
-        handle_run_message(firmware_field(content));
-    } else {
-        log_debug("Unknown message type: " + type_text(type));
-    }
+        void operator()(const RunRequest& r) { self.board_.handle_run_message(r.firmware); }
+        void operator()(const FlashRequest& r) {
+            handle_flash_message(r, self.board_, self.frontend_, self.bundle_dir_);
+        }
+        void operator()(const UnknownRequest& r) { log_debug("Unknown message type: " + r.type); }
+    };
+    std::visit(Dispatch{*this}, request);
 }
 
 }  // namespace quorvane

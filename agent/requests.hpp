@@ -1,29 +1,66 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
+#include "flashing.hpp"
 #include "json_writer.hpp"
+#include "malformed_message.hpp"
 
 namespace quorvane {
 
-// Parses one frontend message and runs its handler to completion. Throws
-// MalformedMessage (or whatever the handler throws) when the connection
-// must be closed as failed.
-void handle_frontend_message(const std::string& text);
+class BoardLink;
+class FrontendLink;
 
-// Parses a frontend message: one JSON value, nested at most a sane depth.
+// The requests a frontend can make, with their fields.
+struct OutputRequest {
+    std::string text;
+};
+struct CheckRequest {
+    std::string firmware;
+    // "auto_scan", a port name, or none (JSON null).
+    std::optional<std::string> serial_port = "auto_scan";
+};
+struct RunRequest {
+    std::string firmware;
+};
+// FlashRequest: see flashing.hpp.
+struct UnknownRequest {
+    std::string type;  // as text: a non-string "type" is its JSON text
+};
+using Request = std::variant<OutputRequest, CheckRequest, RunRequest, FlashRequest, UnknownRequest>;
+
+// One frontend message text to its request. Throws MalformedMessage for text
+// that is not JSON, or a message that lacks a field its type needs or has
+// one of the wrong kind. Firmware names are not looked up here: an unknown
+// one fails where the handler consults the firmware table, after what it
+// did before stays done.
+Request parse_request(const std::string& text);
+
+// The two steps of parse_request, for the dispatcher, which logs the
+// message between them.
 Json parse_frontend_message(const std::string& text);
+Request request_from_json(const Json& message);
 
-// Reading fields of a request; a missing or mistyped required field is
-// malformed.
-const Json& required_field(const Json& object, const char* name);
-const Json& required_object(const Json& message, const char* name);
-// A firmware field as text. Non-string values become a text that names no
-// firmware, so they fail where the firmware table is consulted.
-std::string firmware_field(const Json& content);
-// An optional string field; absent gives `fallback`, other types give none.
-std::optional<std::string> optional_string(const Json& message, const char* name,
-                                           std::optional<std::string> fallback);
+// Runs each request to completion on the request thread.
+class RequestHandlers {
+  public:
+    RequestHandlers(BoardLink& board, FrontendLink& frontend, std::filesystem::path bundle_dir)
+        : board_(board), frontend_(frontend), bundle_dir_(std::move(bundle_dir)) {}
+
+    // Parses one frontend message and runs its handler. Throws
+    // MalformedMessage (or whatever the handler throws) when the connection
+    // must be closed as failed.
+    void handle_frontend_message(const std::string& text);
+    void handle(const Request& request);
+
+  private:
+    BoardLink& board_;
+    FrontendLink& frontend_;
+    std::filesystem::path bundle_dir_;
+};
 
 }  // namespace quorvane

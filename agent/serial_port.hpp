@@ -20,6 +20,13 @@ class SerialError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A device that is no serial port: refused before anything was written to
+// it or changed in its settings.
+class PortRefused : public SerialError {
+  public:
+    using SerialError::SerialError;
+};
+
 // The board port: raw bytes at a fixed speed, every other line setting left
 // at the system default. Shared between the request thread (writes) and the
 // board reader (reads); close() from any thread wakes a waiting reader, and
@@ -28,6 +35,8 @@ class SerialPort {
   public:
     using Duration = std::chrono::milliseconds;
 
+    // Opens a terminal device, held exclusively while open, without making
+    // it our controlling terminal; anything else is refused (PortRefused).
     // `read_timeout`: how long read() waits for its bytes; none waits forever.
     static std::shared_ptr<SerialPort> open(const std::string& device, int baud,
                                             std::optional<Duration> read_timeout);

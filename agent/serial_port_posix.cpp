@@ -64,6 +64,12 @@ std::shared_ptr<SerialPort> SerialPort::open(const std::string& device, int baud
     const speed_t speed = speed_for(baud);
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw SerialError(open_error(device, errno));
+    // A file, a pipe or /dev/null would take the commands meant for a board;
+    // settings are only touched once this is known to be a terminal.
+    if (!::isatty(fd)) {
+        ::close(fd);
+        throw PortRefused("not a serial port: " + device);
+    }
 
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) {
@@ -84,6 +90,8 @@ std::shared_ptr<SerialPort> SerialPort::open(const std::string& device, int baud
     // some adapters refuse modem-line requests, which is harmless.
     int lines = TIOCM_DTR | TIOCM_RTS;
     (void)::ioctl(fd, TIOCMBIS, &lines);
+    // Nobody else opens the board while we talk to it.
+    (void)::ioctl(fd, TIOCEXCL);
 
     const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) {
@@ -99,6 +107,8 @@ SerialPort::SerialPort(std::string name, std::intptr_t port, std::intptr_t wake,
     : name_(std::move(name)), port_(port), wake_(wake), read_timeout_(read_timeout) {}
 
 SerialPort::~SerialPort() {
+    // A pseudo-terminal outlives our descriptor and would stay exclusive.
+    (void)::ioctl(as_fd(port_), TIOCNXCL);
     ::close(as_fd(port_));
     ::close(as_fd(wake_));
 }

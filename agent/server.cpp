@@ -60,6 +60,15 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
                Clock::now().time_since_epoch() - Clock::duration(since) > write_stall_limit;
     }
 
+    void notify_when_drained(std::size_t low_water, std::function<void()> wake) override {
+        asio::post(ws_.get_executor(),
+                   [self = shared_from_this(), low_water, wake = std::move(wake)]() mutable {
+                       self->drain_low_water_ = low_water;
+                       self->drain_wake_ = std::move(wake);
+                       self->check_drained();
+                   });
+    }
+
     void resume_reading() override {
         asio::post(ws_.get_executor(), [self = shared_from_this()] { self->do_read(); });
     }
@@ -69,6 +78,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     }
 
   private:
+    void check_drained() {
+        if (drain_wake_ && (ended_ || backlog_ <= drain_low_water_)) {
+            auto wake = std::move(drain_wake_);
+            drain_wake_ = nullptr;
+            wake();
+        }
+    }
+
     void enqueue(std::string text) {
         if (!open_ || closing_) {
             backlog_ -= text.size();
@@ -104,6 +121,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
             backlog_ -= queue_.front().size();
             queue_.pop_front();
         }
+        check_drained();
         if (closing_) return do_close();
         if (!queue_.empty()) do_write();
     }
@@ -146,6 +164,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         open_ = false;
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
+        check_drained();
         if (was_open) events_.on_close(shared_from_this());
     }
 
@@ -160,6 +179,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     std::atomic<std::size_t> backlog_{0};
     std::atomic<Clock::rep> write_started_{};  // zero while no write is in flight
     std::atomic<bool> open_{false};
+    // Who to wake once the backlog is down to `drain_low_water_`.
+    std::function<void()> drain_wake_;
+    std::size_t drain_low_water_ = 0;
     bool writing_ = false;
     bool reading_ = false;
     bool closing_ = false;

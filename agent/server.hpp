@@ -1,14 +1,31 @@
 #pragma once
 
+// The WebSocket server.
+//
+// Threads and ownership:
+// - The io thread (the one running the io_context) owns the acceptors and
+//   every connection: its WebSocket stream, its outgoing queue and its read
+//   buffer. Nothing else touches them.
+// - Every public member of a Connection may be called from any thread; it
+//   only posts work to the io thread, so it never blocks and needs no lock.
+//   The few values other threads read (open, backlog, stall) are atomics.
+// - Connection events (opened, message, ended) go to ConnectionEvents in
+//   arrival order; the request loop behind it runs handlers on its own
+//   thread, never on the io thread.
+// - Each connection reads one message at a time and reads the next only
+//   after the request thread has handled it, so a flood waits in the socket,
+//   not in our memory.
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "state.hpp"
+#include "frontend.hpp"
 
 namespace quorvane {
 
@@ -37,6 +54,7 @@ class Connection : public Frontend {
     bool is_open() const override = 0;
     std::size_t backlog() const override = 0;
     bool stalled() const override = 0;
+    void notify_when_drained(std::size_t low_water, std::function<void()> wake) override = 0;
     // Reads the next message; the server reads one message per connection
     // at a time, so a flood waits in the socket rather than in our memory.
     virtual void resume_reading() = 0;

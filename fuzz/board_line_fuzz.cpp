@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "board_link.hpp"
+#include "board_protocol.hpp"
 #include "json_writer.hpp"
 #include "messages.hpp"
 #include "utf8.hpp"

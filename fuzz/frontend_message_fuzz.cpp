@@ -1,34 +1,36 @@
-// A frontend message as it comes off the socket: parsing and every field
-// check a handler makes before it acts. Only MalformedMessage may escape
-// the agent's reading of it; the handlers themselves (ports, avrdude) are
-// not run here.
+// A frontend message as it comes off the socket, through the parser the
+// dispatcher runs: only MalformedMessage may escape it, and what it accepts
+// is a request whose fields say what the message said.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "json_writer.hpp"
 #include "requests.hpp"
-#include "state.hpp"
 
 using namespace quorvane;
 
 namespace {
 
-void validate(const Json& message) {
-    const Json& type = required_field(message, "type");
-    if (type == "output") {
-        (void)required_field(message, "content");
-    } else if (type == "check" || type == "run") {
-        const Json& content = required_object(message, "content");
-        (void)expected_version(firmware_field(content));
-        (void)optional_string(message, "serial_port", "auto_scan");
-    } else if (type == "flash") {
-        const Json& content = required_object(message, "content");
-        (void)required_field(content, "model");
-        (void)firmware_field(content);
-        (void)optional_string(message, "execution_mode", "remote");
-        (void)optional_string(message, "programmer", "v2");
-        (void)optional_string(message, "hex", std::nullopt);
+// A field the request carries must have been a string in the message (or,
+// for "serial_port", null), never a value the parser made up.
+void check_fields(const Json& message, const Request& request) {
+    if (const auto* output = std::get_if<OutputRequest>(&request)) {
+        if (message["content"] != output->text) __builtin_trap();
+    } else if (const auto* check = std::get_if<CheckRequest>(&request)) {
+        const std::optional<std::string> expected =
+            !message.contains("serial_port") ? std::optional<std::string>("auto_scan")
+            : message["serial_port"].is_null()
+                ? std::nullopt
+                : std::optional<std::string>(message["serial_port"].get<std::string>());
+        if (check->serial_port != expected) __builtin_trap();
+    } else if (const auto* flash = std::get_if<FlashRequest>(&request)) {
+        if (!message["content"].contains("model")) __builtin_trap();
+        if (flash->hex && message["hex"] != *flash->hex) __builtin_trap();
+    } else if (std::holds_alternative<UnknownRequest>(request)) {
+        const Json& type = message["type"];
+        if (type == "output" || type == "check" || type == "flash" || type == "run")
+            __builtin_trap();
     }
 }
 
@@ -36,17 +38,15 @@ void validate(const Json& message) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    Json message;
+    Request request;
     try {
-        message = parse_frontend_message(text);
+        request = parse_request(text);
     } catch (const MalformedMessage&) {
         return 0;
     }
+    const Json message = parse_frontend_message(text);
     // What the debug log shows of a message is its own text again.
     if (Json::parse(write_json(message)) != message) __builtin_trap();
-    try {
-        validate(message);
-    } catch (const MalformedMessage&) {
-    }
+    check_fields(message, request);
     return 0;
 }

@@ -31,7 +31,7 @@ class BoardLinkTest : public AgentTest {
     // A verified tm1638 board with its reader running; messages taken.
     void connect() {
         auto answered = answer_version(version_1100);
-        check_arduino_connection("tm1638", board.path());
+        link->check_arduino_connection("tm1638", board.path());
         answered.get();
         ASSERT_EQ(frontend->drain(),
                   (std::vector<std::string>{connected_on(board.path()), status("flashed")}));
@@ -55,13 +55,13 @@ TEST_F(BoardLinkTest, HandshakeOutcomes) {
     };
     for (const auto& c : cases) {
         auto answered = answer_version(c.reply);
-        check_arduino_connection(c.firmware, board.path());
+        link->check_arduino_connection(c.firmware, board.path());
         answered.get();
         EXPECT_EQ(frontend->drain(),
                   (std::vector<std::string>{connected_on(board.path()), status(c.outcome)}))
             << c.name;
-        EXPECT_TRUE(reader_running()) << c.name;
-        stop_reader();
+        EXPECT_TRUE(link->reader_running()) << c.name;
+        link->stop_reader();
     }
 }
 
@@ -70,42 +70,66 @@ TEST_F(BoardLinkTest, PortLostDuringHandshake) {
         board.read_until("v\n");
         board.unplug();
     });
-    check_arduino_connection("tm1638", board.path());
+    link->check_arduino_connection("tm1638", board.path());
     lost.get();
     const auto messages = frontend->drain();
     ASSERT_GE(messages.size(), 3u);
     EXPECT_EQ(messages[0], connected_on(board.path()));
     EXPECT_EQ(messages[1], status("disconnected"));
     EXPECT_EQ(messages[2], status("wrong_firmware"));
-    EXPECT_TRUE(reader_running());
+    EXPECT_TRUE(link->reader_running());
 }
 
 TEST_F(BoardLinkTest, NoPortOrUnopenablePortReportsDisconnected) {
-    check_arduino_connection("tm1638", "auto_scan");
-    check_arduino_connection("tm1638", "/nonexistent/ttyUSB9");
+    link->check_arduino_connection("tm1638", "auto_scan");
+    link->check_arduino_connection("tm1638", "/nonexistent/ttyUSB9");
     EXPECT_EQ(frontend->drain(),
               (std::vector<std::string>{status("disconnected"), status("disconnected")}));
-    EXPECT_FALSE(reader_running());
+    EXPECT_FALSE(link->reader_running());
 }
 
 TEST_F(BoardLinkTest, UnknownFirmwareIsMalformedAfterTheHandshake) {
     auto answered = answer_version(version_1100);
-    EXPECT_THROW(check_arduino_connection("uno", board.path()), MalformedMessage);
+    EXPECT_THROW(link->check_arduino_connection("uno", board.path()), MalformedMessage);
     answered.get();
     // The port stays open without a reader; the next check reuses it.
-    EXPECT_FALSE(reader_running());
+    EXPECT_FALSE(link->reader_running());
     EXPECT_EQ(frontend->drain(), std::vector<std::string>{connected_on(board.path())});
     connect();
 }
 
 TEST_F(BoardLinkTest, RunAndOutputWriteCommands) {
     connect();
-    handle_frontend_message(R"({"type": "run", "content": {"firmware": "tm1638"}})");
+    handlers->handle_frontend_message(R"({"type": "run", "content": {"firmware": "tm1638"}})");
     EXPECT_EQ(board.read_until("s\n", 2s), "s\n");
-    handle_frontend_message(R"({"type": "output", "content": "hello"})");
+    handlers->handle_frontend_message(R"({"type": "output", "content": "hello"})");
     EXPECT_EQ(board.read_until("\n", 2s), "ohello\n");
     // A verified board needs no new check.
     EXPECT_TRUE(frontend->drain().empty());
+}
+
+TEST_F(BoardLinkTest, OutputTextNeverMakesACommandOfItsOwn) {
+    connect();
+    const struct {
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"A\ns", "oA\nos\n"},
+        {"HI\r\nv", "oHI\nov\n"},
+        {"a\rb\n\nc", "oa\nob\no\noc\n"},
+        {"line\n", "oline\n"},
+        {"", "o\n"},
+    };
+    for (const auto& c : cases) {
+        link->handle_output_message(c.text);
+        std::string written;
+        while (written.size() < c.written.size()) {
+            const std::string line = board.read_until("\n", 2s);
+            if (line.empty()) break;
+            written += line;
+        }
+        EXPECT_EQ(written, c.written) << c.text;
+    }
 }
 
 TEST_F(BoardLinkTest, RunWithoutPortChecksFirst) {
@@ -113,7 +137,7 @@ TEST_F(BoardLinkTest, RunWithoutPortChecksFirst) {
         return std::vector<PortInfo>{{board.path(), {}, "Arduino", {}, {}, 0x2341}};
     });
     auto answered = answer_version(version_1100);
-    handle_run_message("tm1638");
+    link->handle_run_message("tm1638");
     answered.get();
     EXPECT_EQ(board.read_until("s\n", 2s), "s\n");
     const auto messages = frontend->drain();
@@ -130,13 +154,13 @@ TEST_F(BoardLinkTest, RunOnAnUnverifiedBoardChecksThatBoardAgain) {
         return std::vector<PortInfo>{{"/dev/ttyACM9", {}, "Arduino", {}, {}, 0x2341}};
     });
     auto answered = answer_version(version_1100);
-    check_arduino_connection("bread", board.path());
+    link->check_arduino_connection("bread", board.path());
     answered.get();
     ASSERT_EQ(frontend->drain(),
               (std::vector<std::string>{connected_on(board.path()), status("wrong_firmware")}));
 
     answered = answer_version(version_1100);
-    handle_run_message("tm1638");
+    link->handle_run_message("tm1638");
     answered.get();
     EXPECT_EQ(frontend->drain(),
               (std::vector<std::string>{connected_on(board.path()), status("flashed")}));
@@ -144,7 +168,7 @@ TEST_F(BoardLinkTest, RunOnAnUnverifiedBoardChecksThatBoardAgain) {
 }
 
 TEST_F(BoardLinkTest, OutputWithoutPortIsDropped) {
-    EXPECT_NO_THROW(handle_output_message("nobody listens"));
+    EXPECT_NO_THROW(link->handle_output_message("nobody listens"));
     EXPECT_TRUE(frontend->drain().empty());
 }
 
@@ -207,29 +231,29 @@ TEST_F(BoardLinkTest, UnpluggedBoardNeverComingBackGivesUp) {
     board.unplug();
     EXPECT_EQ(frontend->until(status("disconnected")),
               (std::vector<std::string>{status("reconnecting"), status("disconnected")}));
-    stop_reader();  // the reader has ended by itself; joining it is immediate
-    auto& state = agent_state();
-    std::lock_guard lock(state.mutex);
-    EXPECT_FALSE(state.arduino_serial_connection);
-    EXPECT_FALSE(state.arduino_serial_portname);
-    EXPECT_FALSE(is_known(state.flashed_firmware_version));
+    link->stop_reader();  // the reader has ended by itself; joining it is immediate
+    EXPECT_FALSE(link->port_open());
+    EXPECT_FALSE(link->port_name());
+    EXPECT_FALSE(is_known(link->firmware()));
 }
 
 TEST_F(BoardLinkTest, StopEndsEveryWaitOfTheReader) {
     // Waiting for bytes, and in the middle of a long wait between reopens:
     // either would hang this test if a stop had to wait it out.
-    agent_state().timings.retry_wait = std::chrono::hours(1);
+    BoardTimings timings = short_timings();
+    timings.retry_wait = std::chrono::hours(1);
+    use_timings(timings);
     connect();
     board.write("i1");  // a partial line waiting for its line feed
-    stop_reader();
-    EXPECT_FALSE(reader_running());
+    link->stop_reader();
+    EXPECT_FALSE(link->reader_running());
 
     board.plug();
     connect();
     board.unplug();
     EXPECT_EQ(frontend->next(), status("reconnecting"));
-    stop_reader();
-    EXPECT_FALSE(reader_running());
+    link->stop_reader();
+    EXPECT_FALSE(link->reader_running());
 }
 
 TEST_F(BoardLinkTest, ReaderRelaysWhileHandlersWrite) {
@@ -239,7 +263,7 @@ TEST_F(BoardLinkTest, ReaderRelaysWhileHandlersWrite) {
     auto writer = std::async(std::launch::async, [this] {
         for (int i = 0; i < 200; ++i) board.write("i" + std::to_string(i) + "\n");
     });
-    for (int i = 0; i < 200; ++i) handle_output_message("x" + std::to_string(i));
+    for (int i = 0; i < 200; ++i) link->handle_output_message("x" + std::to_string(i));
     writer.get();
     for (int i = 0; i < 200; ++i) {
         const auto message = frontend->next();

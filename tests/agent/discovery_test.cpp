@@ -49,7 +49,7 @@ TEST_F(ScanTest, SortsByScoreThenNameDescendingAndReportsCandidates) {
             port("/dev/rfcomm0", "bluetooth"),
         };
     });
-    EXPECT_EQ(scan_serial_ports("auto_scan"), "/dev/ttyACM0");
+    EXPECT_EQ(link->scan_serial_ports("auto_scan"), "/dev/ttyACM0");
     EXPECT_EQ(
         frontend->next(),
         R"({"type": "serial_scan", "content": ["/dev/ttyACM0", "/dev/ttyUSB1", "/dev/ttyUSB0"]})");
@@ -59,20 +59,20 @@ TEST_F(ScanTest, NameTieBreakIsByCharacterCode) {
     set_port_lister([] {
         return std::vector<PortInfo>{port("COM10", "USB Serial"), port("COM9", "USB Serial")};
     });
-    EXPECT_EQ(scan_serial_ports("auto_scan"), "COM9");
+    EXPECT_EQ(link->scan_serial_ports("auto_scan"), "COM9");
     EXPECT_EQ(frontend->next(), R"({"type": "serial_scan", "content": ["COM9", "COM10"]})");
 }
 
 TEST_F(ScanTest, OnlyUnlikelyPortsGiveAnEmptyListAndNone) {
     set_port_lister([] { return std::vector<PortInfo>{port("/dev/ttyS0")}; });
-    EXPECT_EQ(scan_serial_ports("auto_scan"), std::nullopt);
+    EXPECT_EQ(link->scan_serial_ports("auto_scan"), std::nullopt);
     EXPECT_EQ(frontend->next(), R"({"type": "serial_scan", "content": []})");
 }
 
 TEST_F(ScanTest, NoPortsOrExplicitChoiceSendNothing) {
-    EXPECT_EQ(scan_serial_ports("auto_scan"), std::nullopt);  // the fixture lists no ports
-    EXPECT_EQ(scan_serial_ports("/dev/ttyUSB3"), "/dev/ttyUSB3");
-    EXPECT_EQ(scan_serial_ports(std::nullopt), std::nullopt);
+    EXPECT_EQ(link->scan_serial_ports("auto_scan"), std::nullopt);  // the fixture lists no ports
+    EXPECT_EQ(link->scan_serial_ports("/dev/ttyUSB3"), "/dev/ttyUSB3");
+    EXPECT_EQ(link->scan_serial_ports(std::nullopt), std::nullopt);
     EXPECT_TRUE(frontend->drain().empty());
 }
 

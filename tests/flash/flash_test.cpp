@@ -55,8 +55,7 @@ class FlashTest : public AgentTest {
         std::filesystem::create_directories(record());
         std::filesystem::create_directories(bundle() / "firmware" / "tm1638");
         std::ofstream(bundle() / "firmware" / "tm1638" / "main.hex") << image_text;
-        saved_bundle = agent_state().bundle_dir;
-        agent_state().bundle_dir = bundle();
+        set_bundle_dir(bundle());
         saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
         ::setenv("PATH", (std::string(FAKE_AVRDUDE_DIR) + ":" + saved_path).c_str(), 1);
         ::setenv("FAKE_AVRDUDE_RECORD", record().c_str(), 1);
@@ -69,7 +68,6 @@ class FlashTest : public AgentTest {
                                  "FAKE_AVRDUDE_STDERR"}) {
             ::unsetenv(name);
         }
-        agent_state().bundle_dir = saved_bundle;
         std::filesystem::remove_all(work);
     }
 
@@ -88,23 +86,14 @@ class FlashTest : public AgentTest {
         std::filesystem::create_directories(record());
     }
 
-    void keep_port_name(const std::string& name) {
-        std::lock_guard lock(agent_state().mutex);
-        agent_state().arduino_serial_portname = name;
-    }
-    std::optional<std::string> kept_port_name() {
-        std::lock_guard lock(agent_state().mutex);
-        return agent_state().arduino_serial_portname;
-    }
-    bool port_open() {
-        std::lock_guard lock(agent_state().mutex);
-        return agent_state().arduino_serial_connection != nullptr;
-    }
+    void keep_port_name(const std::string& name) { link->set_port_name(name); }
+    std::optional<std::string> kept_port_name() { return link->port_name(); }
+    bool port_open() { return link->port_open(); }
 
     // A board whose reader is running after a check that found "tm1638".
     void connect_board() {
         auto answered = answer_version();
-        check_arduino_connection("tm1638", board.path());
+        link->check_arduino_connection("tm1638", board.path());
         answered.get();
         ASSERT_EQ(frontend->drain(),
                   (std::vector<std::string>{connected_on(board.path()), status("flashed")}));
@@ -116,7 +105,6 @@ class FlashTest : public AgentTest {
     }
 
     std::filesystem::path work;
-    std::filesystem::path saved_bundle;
     std::string saved_path;
     PtyBoard board;
 };
@@ -134,12 +122,9 @@ TEST_F(FlashTest, RemoteFlashPassesTheExactArgumentList) {
         {R"(, "programmer": "v1")", "57600"},
     };
     for (const auto& c : cases) {
-        {
-            std::lock_guard lock(agent_state().mutex);
-            agent_state().arduino_serial_portname.reset();
-        }
+        { link->set_port_name(std::nullopt); }
         forget_avrdude_run();
-        handle_frontend_message(flash_message("tm1638", c.extra));
+        handlers->handle_frontend_message(flash_message("tm1638", c.extra));
         EXPECT_EQ(frontend->drain(), (std::vector<std::string>{scan(port), flash_fail})) << c.extra;
         EXPECT_EQ(avrdude_args(), expected_args(port, c.speed, delivered_image())) << c.extra;
         EXPECT_EQ(read_file(record() / "image"), image_text) << c.extra;
@@ -167,22 +152,22 @@ TEST_F(FlashTest, RefusedRequestsNeverStartAvrdude) {
         {"tm1638", R"(, "execution_mode": "accelerate", "hex": 5)"},
     };
     for (const auto& c : cases) {
-        handle_frontend_message(flash_message(c.firmware, c.extra));
+        handlers->handle_frontend_message(flash_message(c.firmware, c.extra));
         EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail}) << c.firmware << c.extra;
         EXPECT_FALSE(avrdude_args()) << c.firmware << c.extra;
         EXPECT_EQ(kept_port_name(), port) << c.firmware << c.extra;
-        EXPECT_FALSE(reader_running()) << c.firmware << c.extra;
+        EXPECT_FALSE(link->reader_running()) << c.firmware << c.extra;
     }
 }
 
 TEST_F(FlashTest, RefusedRequestStillFreesTheBoardFirst) {
     connect_board();
-    handle_frontend_message(flash_message("tm1638", R"(, "programmer": "v3")"));
+    handlers->handle_frontend_message(flash_message("tm1638", R"(, "programmer": "v3")"));
     const auto messages = frontend->drain();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), flash_fail);
     EXPECT_LE(messages.size(), 2u);  // at most one "reconnecting" from the reader on its way out
-    EXPECT_FALSE(reader_running());
+    EXPECT_FALSE(link->reader_running());
     EXPECT_FALSE(port_open());
     EXPECT_EQ(kept_port_name(), board.path());
     EXPECT_FALSE(avrdude_args());
@@ -196,7 +181,7 @@ TEST_F(FlashTest, AccelerateImageLivesInAPrivateDirectoryOnlyWhileAvrdudeRuns) {
         keep_port_name(board.path());
         forget_avrdude_run();
         ::setenv("FAKE_AVRDUDE_EXIT", exit_status, 1);
-        handle_frontend_message(flash_message(
+        handlers->handle_frontend_message(flash_message(
             "tm1638", R"(, "execution_mode": "accelerate", "hex": ")" + hex_json + "\""));
         EXPECT_EQ(frontend->next(), exit_status == std::string("0") ? flash_success : flash_fail);
 
@@ -206,7 +191,7 @@ TEST_F(FlashTest, AccelerateImageLivesInAPrivateDirectoryOnlyWhileAvrdudeRuns) {
         EXPECT_EQ(read_file(record() / "image"), hex);
         EXPECT_EQ(read_file(record() / "image_dir_mode"), std::to_string(0700));
         EXPECT_FALSE(std::filesystem::exists(image.parent_path())) << image;
-        stop_reader();
+        link->stop_reader();
         frontend->drain();
     }
 }
@@ -231,14 +216,14 @@ TEST_F(FlashTest, NonZeroExitAnswersFailAndLogsAvrdudesErrors) {
     ::setenv("FAKE_AVRDUDE_EXIT", "1", 1);
     ::setenv("FAKE_AVRDUDE_STDERR", "avrdude: ser_open(): can't open device\n  stk500_recv()\n", 1);
     ::testing::internal::CaptureStderr();
-    handle_frontend_message(flash_message("tm1638"));
+    handlers->handle_frontend_message(flash_message("tm1638"));
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail});
     EXPECT_NE(log.find("ERROR:quorvane:Flashing device fail: \n\tavrdude: ser_open(): can't open "
                        "device\n\t  stk500_recv()\n"),
               std::string::npos)
         << log;
-    EXPECT_FALSE(reader_running());
+    EXPECT_FALSE(link->reader_running());
     EXPECT_EQ(kept_port_name(), "/dev/ttyACM3");
 }
 
@@ -247,7 +232,7 @@ TEST_F(FlashTest, HangingAvrdudeIsKilledAfterSixSeconds) {
     ::setenv("FAKE_AVRDUDE_HANG", "1", 1);
     const auto start = std::chrono::steady_clock::now();
     ::testing::internal::CaptureStderr();
-    handle_frontend_message(flash_message("tm1638"));
+    handlers->handle_frontend_message(flash_message("tm1638"));
     const std::string log = ::testing::internal::GetCapturedStderr();
     const double elapsed = seconds_since(start);
     EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail});
@@ -274,7 +259,7 @@ TEST_F(FlashTest, FlashGoesToTheCheckedBoardAndTheReaderComesBack) {
     board.write("i7\n");
     EXPECT_EQ(frontend->next(), R"({"type": "input", "content": {"id": 3, "value": 1}})");
 
-    handle_frontend_message(flash_message("tm1638"));
+    handlers->handle_frontend_message(flash_message("tm1638"));
     const auto answered = frontend->until(flash_success);
     ASSERT_FALSE(answered.empty());
     EXPECT_LE(answered.size(), 2u) << answered.front();  // possibly one "reconnecting"
@@ -286,7 +271,7 @@ TEST_F(FlashTest, FlashGoesToTheCheckedBoardAndTheReaderComesBack) {
     // The firmware is known only by name now: "run" checks the version first,
     // on this same board, though a better-ranked port is still listed.
     auto answered_version = answer_version();
-    handle_frontend_message(R"({"type": "run", "content": {"firmware": "tm1638"}})");
+    handlers->handle_frontend_message(R"({"type": "run", "content": {"firmware": "tm1638"}})");
     answered_version.get();
     EXPECT_EQ(board.read_until("s\n", 5s), "s\n");
     EXPECT_EQ(frontend->drain(),
@@ -297,13 +282,13 @@ TEST_F(FlashTest, FailureKeepsThePortForTheNextFlash) {
     const std::string port = "/dev/ttyACM3";
     set_port_lister([&] { return std::vector<PortInfo>{{port, {}, "Arduino", {}, {}, 0x2341}}; });
     ::setenv("FAKE_AVRDUDE_EXIT", "1", 1);
-    handle_frontend_message(flash_message("tm1638"));
+    handlers->handle_frontend_message(flash_message("tm1638"));
     EXPECT_EQ(frontend->drain(), (std::vector<std::string>{scan(port), flash_fail}));
     forget_avrdude_run();
-    handle_frontend_message(flash_message("tm1638"));
+    handlers->handle_frontend_message(flash_message("tm1638"));
     EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail});
     EXPECT_EQ(avrdude_args(), expected_args(port, "115200", delivered_image()));
-    EXPECT_FALSE(reader_running());
+    EXPECT_FALSE(link->reader_running());
 }
 
 TEST_F(FlashTest, WithoutAnyPortTheAnswerIsDisconnected) {
@@ -319,7 +304,7 @@ TEST_F(FlashTest, WithoutAnyPortTheAnswerIsDisconnected) {
     };
     for (const auto& c : cases) {
         set_port_lister([&] { return c.ports; });
-        handle_frontend_message(flash_message("tm1638"));
+        handlers->handle_frontend_message(flash_message("tm1638"));
         EXPECT_EQ(frontend->drain(), c.messages) << c.name;
         EXPECT_FALSE(avrdude_args()) << c.name;
     }
@@ -330,12 +315,12 @@ TEST_F(FlashTest, MissingAvrdudeAnswersFailAndTheAgentCarriesOn) {
     const auto empty = work / "empty";
     std::filesystem::create_directories(empty);
     ::setenv("PATH", empty.c_str(), 1);
-    handle_frontend_message(flash_message("tm1638"));
+    handlers->handle_frontend_message(flash_message("tm1638"));
     EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail});
 
     ::setenv("PATH", FAKE_AVRDUDE_DIR, 1);
     ::setenv("FAKE_AVRDUDE_EXIT", "1", 1);
-    handle_frontend_message(flash_message("tm1638"));
+    handlers->handle_frontend_message(flash_message("tm1638"));
     EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail});
     EXPECT_TRUE(avrdude_args());
 }
@@ -344,7 +329,7 @@ TEST_F(FlashTest, MissingModelOrFirmwareIsMalformed) {
     for (const char* text : {R"({"type": "flash", "content": {"firmware": "tm1638"}})",
                              R"({"type": "flash", "content": {"model": "uno"}})",
                              R"({"type": "flash", "content": "tm1638"})"}) {
-        EXPECT_THROW(handle_frontend_message(text), MalformedMessage) << text;
+        EXPECT_THROW(handlers->handle_frontend_message(text), MalformedMessage) << text;
     }
     EXPECT_TRUE(frontend->drain().empty());
     EXPECT_FALSE(avrdude_args());

@@ -47,20 +47,17 @@ class RealAvrdudeTest : public AgentTest {
         work = dir;
         std::filesystem::create_directories(work / "firmware" / "tm1638");
         std::ofstream(work / "firmware" / "tm1638" / "main.hex") << ":00000001FF\n";
-        saved_bundle = agent_state().bundle_dir;
-        agent_state().bundle_dir = work;
+        set_bundle_dir(work);
         saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
         ::setenv("PATH", "/usr/bin:/bin", 1);
     }
     void TearDown() override {
         AgentTest::TearDown();
         ::setenv("PATH", saved_path.c_str(), 1);
-        agent_state().bundle_dir = saved_bundle;
         std::filesystem::remove_all(work);
     }
 
     std::filesystem::path work;
-    std::filesystem::path saved_bundle;
     std::string saved_path;
     PtyBoard board;
 };
@@ -68,11 +65,11 @@ class RealAvrdudeTest : public AgentTest {
 TEST_F(RealAvrdudeTest, SilentBoardTimesOutAndLeavesNoAvrdudeBehind) {
     if (!avrdude_installed()) GTEST_SKIP() << "avrdude is not installed";
     // A check on a board that never answers keeps its port for the flash.
-    check_arduino_connection("tm1638", board.path());
+    link->check_arduino_connection("tm1638", board.path());
     frontend->drain();
 
     const auto start = std::chrono::steady_clock::now();
-    handle_frontend_message(
+    handlers->handle_frontend_message(
         R"({"type": "flash", "content": {"model": "uno", "firmware": "tm1638"}})");
     const double elapsed = seconds_since(start);
     const auto messages = frontend->drain();
@@ -84,7 +81,7 @@ TEST_F(RealAvrdudeTest, SilentBoardTimesOutAndLeavesNoAvrdudeBehind) {
     EXPECT_FALSE(board.read_until("0 ", std::chrono::seconds(1)).empty());
 
     EXPECT_EQ(related_processes(board.path()), std::vector<pid_t>{});
-    EXPECT_FALSE(reader_running());
+    EXPECT_FALSE(link->reader_running());
 }
 
 }  // namespace

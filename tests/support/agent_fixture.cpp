@@ -1,32 +1,40 @@
 #include "agent_fixture.hpp"
 
-#include "board_link.hpp"
-#include "discovery.hpp"
-
 namespace quorvane::testing {
 
-void reset_agent_state() {
-    stop_reader_and_close_port();
-    auto& state = agent_state();
-    std::lock_guard lock(state.mutex);
-    state.frontend_websocket.reset();
-    state.arduino_serial_portname.reset();
-    state.flashed_firmware_version = std::monostate{};
+BoardTimings AgentTest::short_timings() {
+    BoardTimings timings;
+    timings.settle = std::chrono::milliseconds(50);
+    timings.retry_wait = std::chrono::milliseconds(50);
+    return timings;
 }
 
 void AgentTest::SetUp() {
-    reset_agent_state();
-    set_port_lister([] { return std::vector<PortInfo>{}; });
-    auto& state = agent_state();
-    state.timings.settle = std::chrono::milliseconds(50);
-    state.timings.retry_wait = std::chrono::milliseconds(50);
-    std::lock_guard lock(state.mutex);
-    state.frontend_websocket = frontend;
+    frontends.open(frontend);
+    frontend->drain();  // the greeting
+    build(short_timings());
 }
 
 void AgentTest::TearDown() {
-    reset_agent_state();
-    set_port_lister(nullptr);
+    handlers.reset();
+    link.reset();  // stops the reader and closes the port
+}
+
+void AgentTest::use_timings(BoardTimings timings) {
+    build(timings);
+}
+
+void AgentTest::set_bundle_dir(std::filesystem::path dir) {
+    bundle_dir_ = std::move(dir);
+    handlers = std::make_unique<RequestHandlers>(*link, frontends, bundle_dir_);
+}
+
+void AgentTest::build(BoardTimings timings) {
+    handlers.reset();
+    link.reset();
+    link = std::make_unique<BoardLink>(
+        frontends, [this] { return ports_ ? ports_() : std::vector<PortInfo>{}; }, timings);
+    handlers = std::make_unique<RequestHandlers>(*link, frontends, bundle_dir_);
 }
 
 }  // namespace quorvane::testing

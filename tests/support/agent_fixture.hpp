@@ -2,26 +2,44 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
+#include "board_link.hpp"
 #include "fake_frontend.hpp"
+#include "frontend.hpp"
 #include "pty_board.hpp"
-#include "state.hpp"
+#include "requests.hpp"
 
 namespace quorvane::testing {
 
 // In-process agent: handlers are called directly on the test's thread,
 // which plays the request thread. Waits are shortened so that reconnection
-// paths run in well under a second; the order of events is unchanged.
+// paths run in well under a second; the order of events is unchanged. Each
+// test gets its own board link and frontend; nothing is shared between tests.
 class AgentTest : public ::testing::Test {
   protected:
+    static BoardTimings short_timings();
+
     void SetUp() override;
     void TearDown() override;
 
-    std::shared_ptr<FakeFrontend> frontend = std::make_shared<FakeFrontend>();
-};
+    // What the board link lists as the system's serial ports (none unless set).
+    void set_port_lister(PortLister lister) { ports_ = std::move(lister); }
+    // Rebuilds the board link with other timings (before it is used).
+    void use_timings(BoardTimings timings);
+    void set_bundle_dir(std::filesystem::path dir);
 
-// Resets the process-wide state between tests.
-void reset_agent_state();
+    std::shared_ptr<FakeFrontend> frontend = std::make_shared<FakeFrontend>();
+    FrontendHub frontends;
+    std::unique_ptr<BoardLink> link;
+    std::unique_ptr<RequestHandlers> handlers;
+
+  private:
+    void build(BoardTimings timings);
+
+    PortLister ports_;
+    std::filesystem::path bundle_dir_;
+};
 
 }  // namespace quorvane::testing

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "state.hpp"
+#include "frontend.hpp"
 
 namespace quorvane::testing {
 

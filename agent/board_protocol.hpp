@@ -1,0 +1,60 @@
+#pragma once
+
+// What the agent and the board firmware say to each other over the serial
+// line, as pure functions: no port, no thread, no state.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quorvane {
+
+inline constexpr int BAUD_RATE = 9600;
+
+using FirmwareVersion = std::array<std::uint8_t, 4>;
+
+// What is known of the board's firmware: nothing, a version read from the
+// board, or the name of a firmware just written to it.
+using KnownFirmware = std::variant<std::monostate, FirmwareVersion, std::string>;
+
+const std::map<std::string, FirmwareVersion>& firmware_version();
+
+// Looks up a firmware's expected version; an unknown name is a
+// MalformedMessage.
+FirmwareVersion expected_version(const std::string& firmware);
+
+// True only for a version with the same four numbers.
+bool matches(const KnownFirmware& known, const FirmwareVersion& expected);
+bool is_known(const KnownFirmware& known);
+
+// The version in a 5-byte reply to "v", if it is one.
+std::optional<FirmwareVersion> version_from_reply(std::string_view reply);
+// The debug record of a 5-byte reply: its bytes, then how they read.
+std::string describe_version_reply(std::string_view reply);
+
+// The bytes that pass frontend text to the board: one "o" command per line
+// of the text (LF, CR and CR LF all end a line), so that no text can make a
+// line of its own that the board would take for another command.
+std::string output_commands(std::string_view text);
+
+// One board line, already framed by its line feed.
+struct InputEvent {
+    std::int64_t id;
+    std::int64_t value;
+};
+struct StateReport {
+    std::string text;
+};
+struct OtherLine {};
+struct EmptyLine {};
+using BoardLine = std::variant<EmptyLine, InputEvent, StateReport, OtherLine>;
+
+// Decodes and classifies a line (without its line feed). Throws
+// std::invalid_argument for an input line whose number does not parse.
+BoardLine parse_board_line(std::string_view raw, std::string* decoded = nullptr);
+
+}  // namespace quorvane

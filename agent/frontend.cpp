@@ -1,0 +1,71 @@
+#include "frontend.hpp"
+
+#include "messages.hpp"
+
+namespace quorvane {
+
+namespace {
+
+// A write this long without progress means a peer that reads nothing; the
+// wait looks again this often so that it notices one that stalls meanwhile.
+constexpr auto stall_recheck = std::chrono::milliseconds(250);
+
+}  // namespace
+
+void FrontendHub::open(const std::shared_ptr<Frontend>& connection) {
+    std::lock_guard lock(mutex_);
+    current_ = connection;
+    connection->send(agent_status_message());
+}
+
+void FrontendHub::close(const std::shared_ptr<Frontend>& connection) {
+    {
+        std::lock_guard lock(mutex_);
+        if (current_ != connection) return;
+        current_.reset();
+    }
+    drained_.notify_all();
+}
+
+std::shared_ptr<Frontend> FrontendHub::current() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+}
+
+FrontendLink::Delivery FrontendHub::send(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (!current_) return Delivery::no_frontend;
+    if (!current_->is_open()) return Delivery::closed;
+    current_->send(text);
+    return Delivery::sent;
+}
+
+void FrontendHub::wait_until_caught_up(const StopSignal& stop) {
+    const std::shared_ptr<Frontend> frontend = current();
+    if (!frontend || frontend->backlog() <= high_water) return;
+
+    std::uint64_t seen = 0;
+    {
+        std::lock_guard lock(mutex_);
+        seen = drain_count_;
+    }
+    frontend->notify_when_drained(low_water, [this] {
+        {
+            std::lock_guard lock(mutex_);
+            ++drain_count_;
+        }
+        drained_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    while (drain_count_ == seen && !stop.is_raised() && current_ == frontend &&
+           frontend->is_open() && !frontend->stalled()) {
+        drained_.wait_for(lock, stall_recheck);
+    }
+}
+
+void FrontendHub::interrupt_waits() {
+    { std::lock_guard lock(mutex_); }
+    drained_.notify_all();
+}
+
+}  // namespace quorvane

@@ -1,0 +1,94 @@
+#pragma once
+
+// The frontends as the rest of the agent sees them.
+//
+// Threads and ownership:
+// - A Frontend is one connection. It lives on the io thread; its members may
+//   be called from any thread and never block (send only queues).
+// - FrontendHub knows which connection is the current frontend. The request
+//   thread alone changes it (open/close); the request thread and the board
+//   reader both send through it.
+// - `mutex_` guards `current_`. It is held while a message is handed to the
+//   current connection (which only queues it), so that a connection becomes
+//   current and gets its greeting in one step: no board message can slip in
+//   ahead of the greeting. It is never held across a wait.
+// - wait_until_caught_up() is the board reader's only wait on a frontend: it
+//   sleeps on `drained_` until the connection reports its backlog drained,
+//   the connection ends or stalls, or the reader is asked to stop.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "stop_signal.hpp"
+
+namespace quorvane {
+
+// A connected frontend.
+class Frontend {
+  public:
+    virtual ~Frontend() = default;
+    // Queues one text message; never blocks. Dropped once the peer is gone.
+    virtual void send(std::string text) = 0;
+    virtual bool is_open() const = 0;
+    // Bytes handed to send() and not yet written out.
+    virtual std::size_t backlog() const { return 0; }
+    // True while a write has made no progress for long: the peer reads nothing.
+    virtual bool stalled() const { return false; }
+    // Calls `wake` (from any thread, possibly at once) when the backlog has
+    // fallen to `low_water` or below, or the connection has ended. One
+    // watch at a time; a new one replaces the old.
+    virtual void notify_when_drained(std::size_t low_water, std::function<void()> wake) {
+        (void)low_water;
+        wake();
+    }
+};
+
+// What the board and the request handlers may do with the current frontend.
+class FrontendLink {
+  public:
+    enum class Delivery { sent, no_frontend, closed };
+
+    virtual ~FrontendLink() = default;
+    // Sends to the current frontend; dropped when there is none or it closed.
+    virtual Delivery send(const std::string& text) = 0;
+    // Returns once the current frontend has taken most of what was sent to
+    // it (or is gone, or reads nothing at all), or `stop` is raised. A
+    // frontend that reads, only more slowly than the board talks, thereby
+    // holds the board back instead of piling messages up in our memory.
+    virtual void wait_until_caught_up(const StopSignal& stop) = 0;
+    // Ends every wait_until_caught_up() under way; call after raising its stop.
+    virtual void interrupt_waits() = 0;
+};
+
+class FrontendHub final : public FrontendLink {
+  public:
+    // Backlog of the current frontend at which the reader waits for it, and
+    // down to which it waits.
+    static constexpr std::size_t high_water = 256 * 1024;
+    static constexpr std::size_t low_water = 64 * 1024;
+
+    // Makes `connection` the current frontend and greets it, in one step.
+    void open(const std::shared_ptr<Frontend>& connection);
+    // Forgets `connection` if it is the current frontend; older ones change
+    // nothing.
+    void close(const std::shared_ptr<Frontend>& connection);
+    std::shared_ptr<Frontend> current() const;
+
+    Delivery send(const std::string& text) override;
+    void wait_until_caught_up(const StopSignal& stop) override;
+    void interrupt_waits() override;
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<Frontend> current_;
+    std::condition_variable drained_;
+    std::uint64_t drain_count_ = 0;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,23 @@
+#include <cctype>
+#include <string_view>
+
+#include "port_names.hpp"
+
+namespace quorvane {
+
+std::optional<std::string> refuse_port_name(const std::string& name) {
+    // "COM3", or the device-namespace form "\\.\COM12" that ports above 9 need.
+    std::string_view rest = name;
+    if (rest.rfind("\\\\.\\", 0) == 0) rest.remove_prefix(4);
+    const bool com = rest.size() > 3 && (rest[0] == 'C' || rest[0] == 'c') &&
+                     (rest[1] == 'O' || rest[1] == 'o') && (rest[2] == 'M' || rest[2] == 'm');
+    if (!com) return "not a COM port name";
+    rest.remove_prefix(3);
+    if (rest.size() > 3 || rest[0] == '0') return "not a COM port name";
+    for (const char c : rest) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return "not a COM port name";
+    }
+    return std::nullopt;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "origin_policy.hpp"
+
+using namespace quorvane;
+
+namespace {
+
+TEST(OriginPolicy, LocalPagesFilesAndNativeClientsOnlyByDefault) {
+    const OriginPolicy policy({}, "localhost");
+    const struct {
+        std::optional<std::string_view> origin;
+        bool allowed;
+    } cases[] = {
+        {std::nullopt, true},
+        {"null", true},
+        {"http://localhost", true},
+        {"http://localhost:5173", true},
+        {"https://127.0.0.1:8443", true},
+        {"http://[::1]:3000", true},
+        {"HTTP://LocalHost:80", true},
+        {"https://evil.example", false},
+        {"http://localhost.evil.example", false},
+        {"http://127.0.0.1.nip.io", false},
+        {"file://", false},
+        {"ws://localhost", false},
+        {"", false},
+        {"http://", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(policy.allows_origin(c.origin), c.allowed) << c.origin.value_or("(absent)");
+    }
+}
+
+TEST(OriginPolicy, ExtraOriginsMatchSchemeHostAndPort) {
+    const OriginPolicy policy({"https://App.example.org/", "http://lab.example:8080"}, "localhost");
+    EXPECT_TRUE(policy.allows_origin("https://app.example.org"));
+    EXPECT_FALSE(policy.allows_origin("http://app.example.org"));
+    EXPECT_FALSE(policy.allows_origin("https://app.example.org:444"));
+    EXPECT_TRUE(policy.allows_origin("http://lab.example:8080"));
+    EXPECT_FALSE(policy.allows_origin("http://lab.example"));
+    EXPECT_FALSE(policy.allows_origin("https://evil.example"));
+
+    EXPECT_TRUE(OriginPolicy({"*"}, "localhost").allows_origin("https://evil.example"));
+}
+
+TEST(OriginPolicy, HostMustBeLoopbackOrTheListeningHost) {
+    const OriginPolicy policy({"*"}, "Board-PC.local");
+    for (const char* host : {"localhost", "localhost:8765", "127.0.0.1", "127.0.0.1:9", "[::1]",
+                             "[::1]:8765", "LOCALHOST:8765", "board-pc.local:8765"}) {
+        EXPECT_TRUE(policy.allows_host(host)) << host;
+    }
+    for (const char* host : {"", "evil.example:8765", "evil.example", "localhost.evil.example",
+                             "127.0.0.2", "[::2]:8765", "[::1"}) {
+        EXPECT_FALSE(policy.allows_host(host)) << host;
+    }
+}
+
+TEST(OriginPolicy, OriginListsSplitOnBlanksAndCommas) {
+    EXPECT_EQ(
+        split_origin_list(" https://a.example, http://b.example:8080\thttps://c "),
+        (std::vector<std::string>{"https://a.example", "http://b.example:8080", "https://c"}));
+    EXPECT_TRUE(split_origin_list(" , ").empty());
+}
+
+}  // namespace
