@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -11,6 +12,7 @@
 #include "frontend.hpp"
 #include "logging.hpp"
 #include "options.hpp"
+#include "origin_policy.hpp"
 #include "platform.hpp"
 #include "request_loop.hpp"
 #include "requests.hpp"
@@ -38,7 +40,20 @@ struct Settings {
     std::string FRONTEND_WEBSOCKET_HOST = "localhost";
     std::string FRONTEND_WEBSOCKET_PORT = "8765";
     std::filesystem::path bundle_dir;
+    // Web origins allowed besides the machine's own pages.
+    std::vector<std::string> allowed_origins;
 };
+
+// From the build, the environment (how a launcher-started agent gets them)
+// and the command line.
+std::vector<std::string> allowed_origins(const std::vector<std::string>& from_command_line) {
+    std::vector<std::string> origins = built_in_allowed_origins();
+    if (const char* list = std::getenv(allowed_origins_variable)) {
+        for (auto& origin : split_origin_list(list)) origins.push_back(std::move(origin));
+    }
+    origins.insert(origins.end(), from_command_line.begin(), from_command_line.end());
+    return origins;
+}
 
 int serve(const Settings& settings) {
     // The io_context outlives everything that may hold a connection.
@@ -47,7 +62,8 @@ int serve(const Settings& settings) {
     BoardLink board(frontends, list_serial_ports);
     RequestHandlers handlers(board, frontends, settings.bundle_dir);
     RequestLoop requests(frontends, board, handlers);
-    Server server(io, requests, settings.FRONTEND_WEBSOCKET_HOST, settings.FRONTEND_WEBSOCKET_PORT);
+    Server server(io, requests, settings.FRONTEND_WEBSOCKET_HOST, settings.FRONTEND_WEBSOCKET_PORT,
+                  OriginPolicy(settings.allowed_origins, settings.FRONTEND_WEBSOCKET_HOST));
 
     // Ending on a signal stops the board reader and frees the port first.
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -80,6 +96,7 @@ int main(int argc, char** argv) {
     settings.bundle_dir = find_bundle_dir();
     if (options.host) settings.FRONTEND_WEBSOCKET_HOST = *options.host;
     if (options.port) settings.FRONTEND_WEBSOCKET_PORT = *options.port;
+    settings.allowed_origins = allowed_origins({});
     set_log_threshold(options.debug ? LogLevel::debug : LogLevel::info);
     log_thread_count();
 

@@ -37,8 +37,9 @@ void BoardLink::check_arduino_connection(const std::string& firmware,
     const bool chosen_by_frontend = !port_open() && serial_port && *serial_port != "auto_scan";
     const std::optional<std::string> port_name = scan_serial_ports(serial_port);
     if (chosen_by_frontend) {
-        if (const auto reason = refuse_port_name(*port_name)) {
-            refuse_port(*port_name, *reason);
+        const PortNameCheck name_check = check_port_name(*port_name);
+        if (name_check.verdict != PortNameCheck::usable) {
+            refuse_port(*port_name, name_check);
             return;
         }
     }
@@ -55,7 +56,7 @@ void BoardLink::check_arduino_connection(const std::string& firmware,
     try {
         port = SerialPort::open(*port_name, BAUD_RATE, check_read_timeout);
     } catch (const PortRefused& e) {
-        refuse_port(*port_name, e.what());
+        refuse_port(*port_name, {PortNameCheck::refused, e.what()});
         return;
     } catch (const std::exception& e) {
         send_status("disconnected");
@@ -218,11 +219,16 @@ void BoardLink::close_port() {
     if (port) port->close();
 }
 
-// The name is not kept, so it can reach neither the reader nor avrdude.
-void BoardLink::refuse_port(const std::string& name, const std::string& reason) {
+// The name is not kept, so it can reach neither the reader nor avrdude. A
+// name that names nothing reads in the log as any port that fails to open.
+void BoardLink::refuse_port(const std::string& name, const PortNameCheck& check) {
     set_port_name(std::nullopt);
-    log_warning("Refusing to use " + name + " as the board port: " + reason);
     send_status("disconnected");
+    if (check.verdict == PortNameCheck::missing) {
+        log_warning("Could not connect to Arduino on " + name + ": " + check.reason);
+    } else {
+        log_warning("Refusing to use " + name + " as the board port: " + check.reason);
+    }
 }
 
 void BoardLink::send_status(std::string_view status) {

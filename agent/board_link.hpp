@@ -36,6 +36,7 @@
 #include "board_protocol.hpp"
 #include "discovery.hpp"
 #include "frontend.hpp"
+#include "port_names.hpp"
 #include "serial_port.hpp"
 #include "stop_signal.hpp"
 
@@ -99,7 +100,7 @@ class BoardLink {
     std::shared_ptr<SerialPort> current_port() const;
     // Closes the port, if open, and forgets the handle (not the name).
     void close_port();
-    void refuse_port(const std::string& name, const std::string& reason);
+    void refuse_port(const std::string& name, const PortNameCheck& check);
     void send_status(std::string_view status);
     std::optional<FirmwareVersion> poll_version(SerialPort& port);
     void handle_line(std::string_view raw);

@@ -29,6 +29,9 @@ std::string host_part(std::string_view authority) {
         return lower(authority.substr(0, close + 1));
     }
     const auto colon = authority.find(':');
+    // A bare IPv6 literal, as some clients send it.
+    if (colon != std::string_view::npos && authority.find(':', colon + 1) != std::string_view::npos)
+        return "[" + lower(authority) + "]";
     return lower(authority.substr(0, colon));
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 
 namespace quorvane {
@@ -14,7 +13,10 @@ namespace quorvane {
 // terminal (whether it is a terminal at all is checked when it is opened,
 // without side effects, see SerialPort::open). Windows: a COM port name.
 //
-// Returns why the name is refused, or nothing when it may be used.
-std::optional<std::string> refuse_port_name(const std::string& name);
+struct PortNameCheck {
+    enum Verdict { usable, missing, refused } verdict;
+    std::string reason;  // for missing and refused: why, as a log text
+};
+PortNameCheck check_port_name(const std::string& name);
 
 }  // namespace quorvane

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -49,14 +50,18 @@ bool is_some_sessions_terminal(dev_t device) {
 
 }  // namespace
 
-std::optional<std::string> refuse_port_name(const std::string& name) {
+PortNameCheck check_port_name(const std::string& name) {
     struct stat st {};
-    if (name.empty() || ::stat(name.c_str(), &st) != 0) {
-        return std::string("no such device (") + std::strerror(errno) + ")";
+    if (::stat(name.c_str(), &st) != 0) {
+        const int err = errno;
+        return {PortNameCheck::missing, "could not open port " + name + ": [Errno " +
+                                            std::to_string(err) + "] " + std::strerror(err)};
     }
-    if (!S_ISCHR(st.st_mode)) return "not a character device";
-    if (is_some_sessions_terminal(st.st_rdev)) return "it is the terminal of a running session";
-    return std::nullopt;
+    if (!S_ISCHR(st.st_mode)) return {PortNameCheck::refused, "not a serial port"};
+    if (is_some_sessions_terminal(st.st_rdev)) {
+        return {PortNameCheck::refused, "it is the terminal of a running session"};
+    }
+    return {PortNameCheck::usable, {}};
 }
 
 }  // namespace quorvane

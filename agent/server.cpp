@@ -4,8 +4,10 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <optional>
 
 #include "logging.hpp"
 
@@ -14,17 +16,49 @@ namespace quorvane {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr auto handshake_timeout = std::chrono::seconds(10);
+constexpr std::size_t max_header_size = 8 * 1024;
+
 class Session : public Connection, public std::enable_shared_from_this<Session> {
   public:
-    Session(tcp::socket socket, ConnectionEvents& events)
-        : ws_(std::move(socket)), events_(events) {}
+    Session(tcp::socket socket, ConnectionEvents& events, HttpGate& gate)
+        : ws_(std::move(socket)), events_(events), gate_(gate) {}
 
+    // Reads the HTTP request first, so that its Host and Origin are checked
+    // before anything is answered.
     void start() {
+        beast::get_lowest_layer(ws_).expires_after(handshake_timeout);
+        request_.emplace();
+        request_->header_limit(max_header_size);
+        http::async_read(ws_.next_layer(), buffer_, *request_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec) return self->end();
+                             if (auto refusal = self->gate_.check(self->request_->get())) {
+                                 return self->refuse(std::move(*refusal));
+                             }
+                             self->upgrade();
+                         });
+    }
+
+    void refuse(Refusal refusal) {
+        auto response = std::make_shared<http::response<http::string_body>>(
+            refusal.status, request_->get().version());
+        response->set(http::field::content_type, "text/plain; charset=utf-8");
+        response->set(http::field::connection, "close");
+        response->body() = std::move(refusal.body);
+        response->prepare_payload();
+        http::async_write(
+            ws_.next_layer(), *response,
+            [self = shared_from_this(), response](beast::error_code, std::size_t) { self->end(); });
+    }
+
+    void upgrade() {
         beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout timeout{};
         timeout.handshake_timeout = std::chrono::seconds(10);
@@ -35,7 +69,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         ws_.set_option(timeout);
         ws_.read_message_max(max_message_size);
         ws_.auto_fragment(false);
-        ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
+        buffer_.consume(buffer_.size());
+        ws_.async_accept(request_->get(), [self = shared_from_this()](beast::error_code ec) {
+            self->request_.reset();
             if (ec) return self->end();
             self->open_ = true;
             self->events_.on_open(self);
@@ -172,6 +208,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
     websocket::stream<beast::tcp_stream> ws_;
     ConnectionEvents& events_;
+    HttpGate& gate_;
+    std::optional<http::request_parser<http::empty_body>> request_;
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
     std::size_t queued_bytes_ = 0;
@@ -197,8 +235,8 @@ std::string describe(const tcp::endpoint& endpoint) {
 }  // namespace
 
 Server::Server(asio::io_context& io, ConnectionEvents& events, const std::string& host,
-               const std::string& port)
-    : io_(io), events_(events) {
+               const std::string& port, OriginPolicy policy)
+    : io_(io), events_(events), gate_(std::move(policy)) {
     tcp::resolver resolver(io);
     beast::error_code ec;
     const auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
@@ -268,7 +306,7 @@ void Server::accept(std::size_t index) {
             // one back waiting for the peer to acknowledge the previous one.
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<Session>(std::move(socket), events_)->start();
+            std::make_shared<Session>(std::move(socket), events_, gate_)->start();
         }
         accept(index);
     });

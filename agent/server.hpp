@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "frontend.hpp"
+#include "http_gate.hpp"
+#include "origin_policy.hpp"
 
 namespace quorvane {
 
@@ -77,8 +79,9 @@ class Server {
   public:
     // Binds every address that `host` resolves to (IPv4 and IPv6), so a
     // browser reaches the agent whichever loopback address it tries.
+    // `policy`: which pages and host names may be served.
     Server(boost::asio::io_context& io, ConnectionEvents& events, const std::string& host,
-           const std::string& port);
+           const std::string& port, OriginPolicy policy);
     ~Server();
     void close();
     std::vector<boost::asio::ip::tcp::endpoint> endpoints() const;
@@ -88,6 +91,7 @@ class Server {
 
     boost::asio::io_context& io_;
     ConnectionEvents& events_;
+    HttpGate gate_;  // io thread only
     std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
 };
 

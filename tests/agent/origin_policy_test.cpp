@@ -47,7 +47,7 @@ TEST(OriginPolicy, ExtraOriginsMatchSchemeHostAndPort) {
 TEST(OriginPolicy, HostMustBeLoopbackOrTheListeningHost) {
     const OriginPolicy policy({"*"}, "Board-PC.local");
     for (const char* host : {"localhost", "localhost:8765", "127.0.0.1", "127.0.0.1:9", "[::1]",
-                             "[::1]:8765", "LOCALHOST:8765", "board-pc.local:8765"}) {
+                             "[::1]:8765", "LOCALHOST:8765", "board-pc.local:8765", "::1"}) {
         EXPECT_TRUE(policy.allows_host(host)) << host;
     }
     for (const char* host : {"", "evil.example:8765", "evil.example", "localhost.evil.example",
