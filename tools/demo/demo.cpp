@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "children.hpp"
+#include "quorvane_version.hpp"
 #include "ws_client.hpp"
 
 namespace {
@@ -85,7 +86,8 @@ void tour(demo::Vboard& board, const std::string& port_link, int agent_port) {
 
     step("1. The frontend connects", "the agent greets it with its version");
     Frontend frontend(agent_port);
-    frontend.await(R"({"type": "agent_status", "content": "", "version": "0.2.0"})");
+    frontend.await(R"({"type": "agent_status", "content": "", "version": ")" +
+                   std::string(quorvane::quorvane_version) + R"("})");
 
     step("2. Check the board",
          "the agent opens the port (the board resets), waits 2 s and asks for the version");
