@@ -14,6 +14,7 @@
 namespace launcher_test {
 
 using namespace std::chrono_literals;
+// Under its old name here too, for the tests that still name it so.
 using quorvane::testing::TempDir;
 
 // "key value" lines of a fake agent's record; repeated keys keep every value.
