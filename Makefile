@@ -19,7 +19,10 @@ run: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-demo: build
+# The demo is built with the tests; only what it runs is built here.
+demo: setup
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TESTS=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target quorvane_demo
 	@$(BUILD)/tools/demo/quorvane_demo
 
 # A Debian package of the agent and the launcher, written into $(BUILD)/.

@@ -1,7 +1,7 @@
 #include "messages.hpp"
 
-#include "_version.hpp"
 #include "json_writer.hpp"
+#include "quorvane_version.hpp"
 
 namespace quorvane {
 

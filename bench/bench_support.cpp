@@ -95,15 +95,6 @@ ProcessTimes process_times(pid_t pid) {
     return times;
 }
 
-std::size_t status_kib(pid_t pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    const std::string prefix = std::string(field) + ":";
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(prefix, 0) == 0) return std::stoul(line.substr(prefix.size()));
-    }
-    throw std::runtime_error(std::string("no ") + field);
-}
-
 double percentile(std::vector<double> values, double q) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_process.hpp"
+#include "processes.hpp"
 #include "pty_board.hpp"
 
 namespace quorvane::bench {
@@ -52,7 +53,7 @@ struct ProcessTimes {
 };
 ProcessTimes process_times(pid_t pid);
 // A /proc/<pid>/status field in KiB ("VmRSS", "VmHWM").
-std::size_t status_kib(pid_t pid, const char* field);
+using testing::status_kib;
 
 // Sorted copy's value at fraction `q` (0..1) by nearest rank.
 double percentile(std::vector<double> values, double q);

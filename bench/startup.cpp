@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "bench_support.hpp"
+#include "ws_client.hpp"
 
 extern char** environ;
 
@@ -30,7 +31,7 @@ int run(int argc, char** argv) {
     std::vector<double> accepting;
     std::vector<double> greeted;
     for (long r = 0; r < runs; ++r) {
-        const int port = quorvane::testing::AgentProcess::free_port();
+        const int port = quorvane::testing::free_port();
         std::vector<std::string> args = {quorvane::testing::AgentProcess::executable(), "--port",
                                          std::to_string(port)};
         std::vector<char*> argv_ptrs;

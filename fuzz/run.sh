@@ -9,16 +9,29 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD:-build-fuzz}
 
-CXX=clang++ cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+targets="frontend_message board_line json_writer"
+
+# A build directory made from fuzz/ alone, as it once was, cannot be reused.
+if [ -f "$build/CMakeCache.txt" ] &&
+    ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$(pwd)" "$build/CMakeCache.txt"; then
+    rm -rf "$build"
+fi
+
+# The whole project configured with clang, every object instrumented for
+# the fuzzer and the sanitizers; only the fuzz targets and what they link are
+# built.
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORVANE_SANITIZE=fuzzer -DQUORVANE_FUZZ=ON -DQUORVANE_TESTS=OFF \
+    -DQUORVANE_WERROR=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target $(printf 'fuzz_%s ' $targets)
 
 mkdir -p "$build/artifacts"
 status=0
-for target in frontend_message board_line json_writer; do
+for target in $targets; do
     scratch="$build/corpus/$target"
     mkdir -p "$scratch"
     echo "fuzz_$target: $seconds s"
-    if ! "$build/fuzz_$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
+    if ! "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
         -artifact_prefix="$build/artifacts/$target-" "$scratch" "fuzz/corpus/$target" \
         >"$build/$target.log" 2>&1; then
         echo "fuzz_$target failed:" >&2

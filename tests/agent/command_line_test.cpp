@@ -2,6 +2,7 @@
 
 #include "agent_process.hpp"
 #include "options.hpp"
+#include "processes.hpp"
 
 #include <sstream>
 
@@ -63,7 +64,7 @@ TEST(CommandLine, ParsesAsTheLauncherAndUsersWriteIt) {
 }
 
 TEST(CommandLine, BinaryHelpAndUsageErrors) {
-    const auto help = run_program(AgentProcess::executable(), {"--help"});
+    const auto help = run_program({AgentProcess::executable(), "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Quorvane"), std::string::npos);
     EXPECT_NE(help.out.find("Quorvane Agent"), std::string::npos);
@@ -72,7 +73,7 @@ TEST(CommandLine, BinaryHelpAndUsageErrors) {
     EXPECT_EQ(help.out.find("--debug"), std::string::npos);
 
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--h"}, {"nonsense"}}) {
-        const auto bad = run_program(AgentProcess::executable(), args);
+        const auto bad = run_program({AgentProcess::executable(), args[0]});
         EXPECT_EQ(bad.status, 2) << args[0];
         EXPECT_NE(bad.err.find("usage: Quorvane"), std::string::npos);
     }

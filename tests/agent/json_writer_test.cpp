@@ -3,6 +3,7 @@
 #include "json_writer.hpp"
 #include "messages.hpp"
 #include "utf8.hpp"
+#include "wire_texts.hpp"
 
 using namespace quorvane;
 
@@ -53,8 +54,7 @@ TEST(JsonWriter, KeepsMemberOrderAndSeparators) {
 }
 
 TEST(Messages, WireTexts) {
-    EXPECT_EQ(agent_status_message(),
-              R"({"type": "agent_status", "content": "", "version": "0.2.0"})");
+    EXPECT_EQ(agent_status_message(), quorvane::testing::greeting);
     EXPECT_EQ(
         arduino_connected_message("/dev/ttyACM0"),
         R"({"type": "arduino_status", "content": "connected", "serial_port": "/dev/ttyACM0"})");

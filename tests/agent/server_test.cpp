@@ -4,6 +4,7 @@
 
 #include "agent_process.hpp"
 #include "wire_texts.hpp"
+#include "ws_client.hpp"
 
 using namespace std::chrono_literals;
 using quorvane::testing::AgentProcess;

@@ -3,25 +3,26 @@
 // it with the real avrdude. Messages are compared as exact wire text.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent_process.hpp"
-#include "harness.hpp"
+#include "files.hpp"
+#include "vboard_process.hpp"
 #include "wire_texts.hpp"
+#include "ws_client.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using quorvane::testing::AgentProcess;
 using quorvane::testing::greeting;
+using quorvane::testing::read_file;
 using quorvane::testing::status;
+using quorvane::testing::VboardProcess;
 using quorvane::testing::WsClient;
-using vboard_test::VboardProcess;
 using Clock = std::chrono::steady_clock;
 
 std::string input(int id, int value) {
@@ -42,13 +43,6 @@ std::string json_string(const std::string& text) {
             out += c;
     }
     return out + "\"";
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 class EndToEnd : public ::testing::Test {
@@ -143,7 +137,7 @@ TEST_F(EndToEnd, FlashesTheDeliveredImageAndOneSentAsText) {
 
     SCOPED_TRACE("accelerate flash");
     // The older bootloader speed, so both speeds meet the real avrdude.
-    const std::string hex = read_file(TEST_HEX);
+    const std::string hex = read_file(TEST_HEX).value_or("");
     ASSERT_FALSE(hex.empty()) << TEST_HEX;
     client->send(R"({"type": "flash", "content": {"model": "uno", "firmware": "bread"}, )"
                  R"("execution_mode": "accelerate", "programmer": "v1", "hex": )" +

@@ -2,14 +2,19 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <future>
 
 #include "agent_fixture.hpp"
 #include "board_link.hpp"
 #include "discovery.hpp"
-#include "flash_support.hpp"
+#include "fake_avrdude_record.hpp"
+#include "files.hpp"
 #include "flashing.hpp"
+#include "processes.hpp"
 #include "requests.hpp"
+#include "scoped_env.hpp"
+#include "wait.hpp"
 #include "wire_texts.hpp"
 
 using namespace quorvane;
@@ -49,26 +54,17 @@ class FlashTest : public AgentTest {
   protected:
     void SetUp() override {
         AgentTest::SetUp();
-        char dir[] = "/tmp/quorvane-flash-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        work = dir;
         std::filesystem::create_directories(record());
         std::filesystem::create_directories(bundle() / "firmware" / "tm1638");
         std::ofstream(bundle() / "firmware" / "tm1638" / "main.hex") << image_text;
         set_bundle_dir(bundle());
-        saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-        ::setenv("PATH", (std::string(FAKE_AVRDUDE_DIR) + ":" + saved_path).c_str(), 1);
-        ::setenv("FAKE_AVRDUDE_RECORD", record().c_str(), 1);
     }
 
     void TearDown() override {
         AgentTest::TearDown();
-        ::setenv("PATH", saved_path.c_str(), 1);
-        for (const char* name : {"FAKE_AVRDUDE_RECORD", "FAKE_AVRDUDE_HANG", "FAKE_AVRDUDE_EXIT",
-                                 "FAKE_AVRDUDE_STDERR"}) {
+        for (const char* name : {"FAKE_AVRDUDE_HANG", "FAKE_AVRDUDE_EXIT", "FAKE_AVRDUDE_STDERR"}) {
             ::unsetenv(name);
         }
-        std::filesystem::remove_all(work);
     }
 
     std::filesystem::path record() const { return work / "record"; }
@@ -104,8 +100,10 @@ class FlashTest : public AgentTest {
         });
     }
 
-    std::filesystem::path work;
-    std::string saved_path;
+    TempDir work{"quorvane-flash-test"};
+    // The fake avrdude comes first on the search path; tests may change it.
+    ScopedEnv path{"PATH", std::string(FAKE_AVRDUDE_DIR) + ":" + ::getenv("PATH")};
+    ScopedEnv record_to{"FAKE_AVRDUDE_RECORD", record().string()};
     PtyBoard board;
 };
 
@@ -240,12 +238,9 @@ TEST_F(FlashTest, HangingAvrdudeIsKilledAfterSixSeconds) {
     EXPECT_LT(elapsed, 9.0);
     EXPECT_NE(log.find("ERROR:quorvane:Flashing device timed out: "), std::string::npos) << log;
 
-    const auto pids = read_file(record() / "pids");
+    const auto pids = fake_avrdude_pids(record());
     ASSERT_TRUE(pids);
-    std::istringstream in(*pids);
-    pid_t child = 0;
-    pid_t grandchild = 0;
-    in >> child >> grandchild;
+    const auto [child, grandchild] = *pids;
     EXPECT_TRUE(process_gone(child, false));
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild, true); }));
 }

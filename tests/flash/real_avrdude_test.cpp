@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "agent_fixture.hpp"
 #include "board_link.hpp"
-#include "flash_support.hpp"
+#include "files.hpp"
 #include "requests.hpp"
+#include "scoped_env.hpp"
+#include "wait.hpp"
 
 using namespace quorvane;
 using namespace quorvane::testing;
@@ -42,23 +46,13 @@ class RealAvrdudeTest : public AgentTest {
   protected:
     void SetUp() override {
         AgentTest::SetUp();
-        char dir[] = "/tmp/quorvane-real-avrdude-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        work = dir;
         std::filesystem::create_directories(work / "firmware" / "tm1638");
         std::ofstream(work / "firmware" / "tm1638" / "main.hex") << ":00000001FF\n";
-        set_bundle_dir(work);
-        saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-        ::setenv("PATH", "/usr/bin:/bin", 1);
-    }
-    void TearDown() override {
-        AgentTest::TearDown();
-        ::setenv("PATH", saved_path.c_str(), 1);
-        std::filesystem::remove_all(work);
+        set_bundle_dir(work.path());
     }
 
-    std::filesystem::path work;
-    std::string saved_path;
+    TempDir work{"quorvane-real-avrdude"};
+    ScopedEnv path{"PATH", "/usr/bin:/bin"};
     PtyBoard board;
 };
 

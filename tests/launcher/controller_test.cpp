@@ -5,12 +5,16 @@
 
 #include "child_process.hpp"
 #include "proc_tree.hpp"
+#include "processes.hpp"
+#include "scoped_env.hpp"
 #include "subprocess_controller.hpp"
 #include "test_support.hpp"
+#include "wait.hpp"
 
 namespace {
 
 using namespace launcher_test;
+using namespace quorvane::testing;
 using quorvane_gui::AgentState;
 using quorvane_gui::ChildProcess;
 using quorvane_gui::kill_proc_tree;
@@ -34,7 +38,7 @@ class ControllerTest : public ::testing::Test {
 
     // Ticks like the window does until the controller reports "stopped".
     static bool tick_until_stopped(SubprocessController& ctl, std::chrono::milliseconds timeout) {
-        return wait_until(
+        return eventually(
             [&] {
                 ctl.tick();
                 return ctl.state() == AgentState::stopped;
@@ -70,7 +74,7 @@ TEST_F(ControllerTest, FollowsARunningAgentAndStopEndsItWhole) {
     ASSERT_TRUE(ctl.start());
     EXPECT_EQ(ctl.state(), AgentState::starting);
     EXPECT_EQ(ctl.status_text_color(), std::make_pair(STARTING, std::string("#ff9800")));
-    ASSERT_TRUE(wait_until([&] { return read_pids(dir / "pids").size() == 6; }));
+    ASSERT_TRUE(eventually([&] { return read_pids(dir / "pids").size() == 6; }));
 
     const auto record = read_record(dir / "record");
     std::vector<std::string> args;
@@ -90,8 +94,8 @@ TEST_F(ControllerTest, FollowsARunningAgentAndStopEndsItWhole) {
 
     ctl.stop();
     EXPECT_EQ(ctl.state(), AgentState::running) << "stop leaves the state to tick";
-    EXPECT_TRUE(process_ended(pid)) << "the started process itself must end";
-    for (int descendant : read_pids(dir / "pids")) EXPECT_TRUE(process_ended(descendant));
+    EXPECT_TRUE(process_gone(pid, true)) << "the started process itself must end";
+    for (int descendant : read_pids(dir / "pids")) EXPECT_TRUE(process_gone(descendant, true));
 
     ASSERT_TRUE(tick_until_stopped(ctl, 10s));
     EXPECT_EQ(ctl.pid(), std::nullopt);
@@ -131,7 +135,7 @@ TEST_F(ControllerTest, StopWithoutALiveAgentDoesNothing) {
     auto exited = controller();
     ASSERT_TRUE(exited.start());
     const int pid = *exited.pid();
-    ASSERT_TRUE(wait_until([&] { return process_ended(pid); }));
+    ASSERT_TRUE(eventually([&] { return process_gone(pid, true); }));
     exited.stop();
     EXPECT_EQ(exited.state(), AgentState::starting);
     EXPECT_EQ(exited.pid(), pid);
@@ -147,7 +151,8 @@ TEST_F(ControllerTest, ChattyAgentIsNeverBlockedByAFullPipe) {
     ASSERT_TRUE(ctl.start());
     const int pid = *ctl.pid();
     // Only watched, not ticked: draining must not depend on the window's timer.
-    ASSERT_TRUE(wait_until([&] { return process_ended(pid); }, 60s)) << "agent blocked on a pipe";
+    ASSERT_TRUE(eventually([&] { return process_gone(pid, true); }, 60s))
+        << "agent blocked on a pipe";
     ASSERT_TRUE(tick_until_stopped(ctl, 10s));
     EXPECT_EQ(ctl.last_error(), "listen failed: port taken");
 }
@@ -160,7 +165,7 @@ TEST_F(ControllerTest, DescendantHoldingThePipesDelaysTickAtMostTwoSeconds) {
     ASSERT_TRUE(ctl.start());
     const int pid = *ctl.pid();
     ASSERT_TRUE(
-        wait_until([&] { return process_ended(pid) && read_pids(dir / "pids").size() == 1; }));
+        eventually([&] { return process_gone(pid, true) && read_pids(dir / "pids").size() == 1; }));
 
     const auto before = std::chrono::steady_clock::now();
     ctl.tick();
@@ -183,14 +188,14 @@ TEST_F(ControllerTest, KillProcTreeKillsEveryDescendantAndTheParentOnlyWhenAsked
         std::filesystem::remove(dir / "pids");
         ScopedEnv tree("FAKE_AGENT_TREE", c.tree);
         ChildProcess parent(FAKE_AGENT_PATH, {});
-        ASSERT_TRUE(wait_until([&] { return read_pids(dir / "pids").size() == c.descendants; }));
+        ASSERT_TRUE(eventually([&] { return read_pids(dir / "pids").size() == c.descendants; }));
         const auto descendants = read_pids(dir / "pids");
 
         kill_proc_tree(parent.pid(), c.including_parent);
-        for (int pid : descendants) EXPECT_TRUE(process_ended(pid)) << pid;
-        EXPECT_EQ(process_ended(parent.pid()), c.including_parent);
+        for (int pid : descendants) EXPECT_TRUE(process_gone(pid, true)) << pid;
+        EXPECT_EQ(process_gone(parent.pid(), true), c.including_parent);
         kill_all({parent.pid()});
-        EXPECT_TRUE(wait_until([&] { return parent.has_exited(); }));
+        EXPECT_TRUE(eventually([&] { return parent.has_exited(); }));
     }
 }
 

@@ -16,13 +16,15 @@
 #include <cstring>
 #include <memory>
 
-#include "launched_process.hpp"
+#include "processes.hpp"
 #include "test_support.hpp"
+#include "wait.hpp"
 #include "x11_probe.hpp"
 
 namespace {
 
 using namespace launcher_test;
+using namespace quorvane::testing;
 namespace fs = std::filesystem;
 
 constexpr Rgb RED{0xf4, 0x43, 0x36};
@@ -114,17 +116,19 @@ class LauncherWindowTest : public ::testing::Test {
             "LSAN_OPTIONS=suppressions=" LSAN_SUPPRESSIONS,
         };
         full_env.insert(full_env.end(), env.begin(), env.end());
-        launcher = std::make_unique<LaunchedProcess>(program, args, full_env, dir.path());
+        std::vector<std::string> argv{program.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        launcher = std::make_unique<Process>(argv, full_env);
     }
 
     std::optional<Window> wait_window() {
         std::optional<Window> window;
-        wait_until([&] { return (window = x.find_by_class("Quorvane")).has_value(); });
+        eventually([&] { return (window = x.find_by_class("Quorvane")).has_value(); });
         return window;
     }
 
     bool wait_size(Window w, std::pair<int, int> size) {
-        return wait_until([&] { return x.size(w) == size; });
+        return eventually([&] { return x.size(w) == size; });
     }
 
     int agent_pid() {
@@ -139,7 +143,7 @@ class LauncherWindowTest : public ::testing::Test {
 
     TempDir dir;
     XClient x{x_server->display()};
-    std::unique_ptr<LaunchedProcess> launcher;
+    std::unique_ptr<Process> launcher;
     std::vector<int> real_agents;  // killed at the end even if the launcher failed to
 };
 
@@ -159,7 +163,7 @@ TEST_F(LauncherWindowTest, OpensAFixedWindowAndStartsTheAgentAbout200msLater) {
     EXPECT_EQ(x.size_limits(*window), std::make_pair(fixed, fixed)) << "window is resizable";
     EXPECT_EQ(x.icon_size(*window), std::make_pair(64L, 64L));
 
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "record"); })) << "agent never started";
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "record"); })) << "agent never started";
     const auto record = read_record(dir / "record");
     const std::chrono::nanoseconds started(std::stoll(record.find("start_ns")->second));
     EXPECT_GE(started - launched, 200ms) << "agent started before the window's delay";
@@ -168,7 +172,7 @@ TEST_F(LauncherWindowTest, OpensAFixedWindowAndStartsTheAgentAbout200msLater) {
     for (auto [it, end] = record.equal_range("arg"); it != end; ++it) args.push_back(it->second);
     EXPECT_EQ(args, (std::vector<std::string>{"--host", "localhost", "--port", "8765"}));
 
-    EXPECT_TRUE(wait_until([&] { return x.capture(*window).count(GREEN) >= DOT_PIXELS; }))
+    EXPECT_TRUE(eventually([&] { return x.capture(*window).count(GREEN) >= DOT_PIXELS; }))
         << "no green dot for a running agent";
     EXPECT_EQ(x.capture(*window).count(RED), 0);
     close_window(*window);
@@ -179,11 +183,11 @@ TEST_F(LauncherWindowTest, ClosingTheWindowKillsTheAgentAndItsDescendants) {
     launch({}, {"FAKE_AGENT_TREE=2,2"});
     const auto window = wait_window();
     ASSERT_TRUE(window) << launcher->stderr_text();
-    ASSERT_TRUE(wait_until([&] { return read_pids(dir / "pids").size() == 6 && agent_pid() > 0; }));
+    ASSERT_TRUE(eventually([&] { return read_pids(dir / "pids").size() == 6 && agent_pid() > 0; }));
 
     close_window(*window);
-    EXPECT_TRUE(process_ended(agent_pid())) << "the agent itself survived";
-    for (int pid : read_pids(dir / "pids")) EXPECT_TRUE(process_ended(pid)) << pid;
+    EXPECT_TRUE(process_gone(agent_pid(), true)) << "the agent itself survived";
+    for (int pid : read_pids(dir / "pids")) EXPECT_TRUE(process_gone(pid, true)) << pid;
     EXPECT_FALSE(x.find_by_class("Quorvane"));
 }
 
@@ -195,12 +199,12 @@ TEST_F(LauncherWindowTest, TerminationSignalsStopTheAgentToo) {
         launch();
         const auto window = wait_window();
         ASSERT_TRUE(window) << launcher->stderr_text();
-        ASSERT_TRUE(wait_until([&] { return agent_pid() > 0; }));
+        ASSERT_TRUE(eventually([&] { return agent_pid() > 0; }));
         const int agent = agent_pid();
 
         ::kill(launcher->pid(), sig);
         EXPECT_EQ(launcher->wait_exit(20s), 0) << sig << launcher->stderr_text();
-        EXPECT_TRUE(process_ended(agent)) << "the agent survived signal " << sig;
+        EXPECT_TRUE(process_gone(agent, true)) << "the agent survived signal " << sig;
         fs::remove(dir / "bin" / "quorvane");
         fs::remove(dir / "record");
     }
@@ -213,13 +217,13 @@ TEST_F(LauncherWindowTest, ClosingTheWindowFreesTheAgentPort) {
     launch();
     const auto window = wait_window();
     ASSERT_TRUE(window) << launcher->stderr_text();
-    ASSERT_TRUE(wait_until([] { return !agent_port_free(); })) << launcher->stderr_text();
+    ASSERT_TRUE(eventually([] { return !agent_port_free(); })) << launcher->stderr_text();
     real_agents = children_of(launcher->pid());
     ASSERT_FALSE(real_agents.empty());
 
     close_window(*window);
     EXPECT_TRUE(agent_port_free()) << "an agent still holds the port";
-    for (int pid : real_agents) EXPECT_TRUE(process_ended(pid)) << pid;
+    for (int pid : real_agents) EXPECT_TRUE(process_gone(pid, true)) << pid;
 }
 
 struct ErrorCase {
@@ -333,7 +337,7 @@ TEST_P(LauncherLayoutTest, FindsItsAssetsBesideAnInstalledExecutable) {
     }
     const auto window = wait_window();
     ASSERT_TRUE(window) << launcher->stderr_text();
-    EXPECT_TRUE(wait_until([&] { return x.capture(*window).count(*c.shown) >= 20; }));
+    EXPECT_TRUE(eventually([&] { return x.capture(*window).count(*c.shown) >= 20; }));
     if (*c.shown == FALLBACK_TEXT) {
         EXPECT_EQ(x.capture(*window).count(PICTURE_BOARD), 0);
     }

@@ -1,6 +1,7 @@
 // A flash under way while the frontend, the board or avrdude misbehave.
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include <csignal>
 
 #include "robustness_support.hpp"
 
@@ -81,8 +82,8 @@ TEST_F(SlowFlash, BoardVanishingMidFlashEndsInDisconnected) {
 // avrdude ended by a signal counts as a failed flash; nothing it started is
 // left running.
 TEST(AvrdudeKilled, BySignalIsAFailedFlash) {
-    const auto record = make_temp_dir("quorvane-killed-avrdude");
-    AgentProcess agent = agent_with_hanging_avrdude(record);
+    const TempDir record("quorvane-killed-avrdude");
+    AgentProcess agent = agent_with_hanging_avrdude(record.path());
     ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
     PtyBoard board;
     WsClient client(agent.port());
@@ -92,7 +93,7 @@ TEST(AvrdudeKilled, BySignalIsAFailedFlash) {
     for (const int sig : {SIGKILL, SIGTERM, SIGSEGV}) {
         std::filesystem::remove(record / "pids");
         client.send(flash_request());
-        const auto pids = hanging_avrdude_pids(record);
+        const auto pids = fake_avrdude_pids(record.path());
         ASSERT_TRUE(pids) << agent.log();
         const auto [avrdude, its_child] = *pids;
         ASSERT_GT(avrdude, 0);
@@ -101,7 +102,6 @@ TEST(AvrdudeKilled, BySignalIsAFailedFlash) {
         EXPECT_TRUE(eventually([&] { return process_gone(its_child, true); })) << sig;
     }
     EXPECT_TRUE(agent.wait_for_log("ERROR:quorvane:Flashing device fail: "));
-    std::filesystem::remove_all(record);
 }
 
 }  // namespace

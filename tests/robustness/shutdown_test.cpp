@@ -1,7 +1,8 @@
 // SIGTERM and SIGINT end the agent cleanly: reader stopped, board port and
 // listening socket closed, no avrdude left behind, exit status 0.
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include <csignal>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -41,8 +42,8 @@ TEST(Shutdown, WithTheReaderRunning) {
 
 TEST(Shutdown, DuringAFlashWaitsForAvrdudeAndLeavesNoneBehind) {
     for (const auto& [sig, name] : signals) {
-        const auto record = make_temp_dir("quorvane-shutdown");
-        AgentProcess agent = agent_with_hanging_avrdude(record);
+        const TempDir record("quorvane-shutdown");
+        AgentProcess agent = agent_with_hanging_avrdude(record.path());
         ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
         PtyBoard board;
         WsClient client(agent.port());
@@ -50,7 +51,7 @@ TEST(Shutdown, DuringAFlashWaitsForAvrdudeAndLeavesNoneBehind) {
         ASSERT_TRUE(attach_board(client, board)) << agent.log();
 
         client.send(flash_request());
-        const auto pids = hanging_avrdude_pids(record);
+        const auto pids = fake_avrdude_pids(record.path());
         ASSERT_TRUE(pids);
         const auto [avrdude, its_child] = *pids;
 
@@ -61,7 +62,6 @@ TEST(Shutdown, DuringAFlashWaitsForAvrdudeAndLeavesNoneBehind) {
         EXPECT_TRUE(process_gone(its_child, true)) << name;
         EXPECT_TRUE(agent.wait_for_log("Flashing device timed out", 0ms)) << agent.log();
         EXPECT_FALSE(accepts_connections(agent.port())) << name;
-        std::filesystem::remove_all(record);
     }
 }
 

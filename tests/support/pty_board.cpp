@@ -6,23 +6,16 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <stdexcept>
 
 namespace quorvane::testing {
 
 PtyBoard::PtyBoard() {
-    char tmpl[] = "/tmp/quorvane-board-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    link_ = dir_ / "board";
     open_pair();
 }
 
 PtyBoard::~PtyBoard() {
     unplug();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
 }
 
 void PtyBoard::open_pair() {

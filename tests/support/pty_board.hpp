@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "files.hpp"
+
 namespace quorvane::testing {
 
 // A board played by the test on the master side of a pseudo-terminal. The
@@ -31,8 +33,8 @@ class PtyBoard {
   private:
     void open_pair();
 
-    std::filesystem::path dir_;
-    std::filesystem::path link_;
+    TempDir dir_{"quorvane-board"};
+    std::filesystem::path link_ = dir_ / "board";
     int master_ = -1;
     int slave_keepalive_ = -1;
     std::string received_;

@@ -4,10 +4,12 @@
 // and the tm1638 board's version reply.
 #include <string>
 
+#include "quorvane_version.hpp"
+
 namespace quorvane::testing {
 
-inline const std::string greeting =
-    R"({"type": "agent_status", "content": "", "version": "0.2.0"})";
+inline const std::string greeting = R"({"type": "agent_status", "content": "", "version": ")" +
+                                    std::string(quorvane_version) + R"("})";
 inline const std::string flash_success = R"({"type": "flash", "content": "success"})";
 inline const std::string flash_fail = R"({"type": "flash", "content": "fail"})";
 // The board's answer to "v" for firmware 1.1.0.0 (tm1638).

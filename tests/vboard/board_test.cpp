@@ -5,10 +5,16 @@
 #include <filesystem>
 #include <string>
 
-#include "harness.hpp"
+#include "processes.hpp"
+#include "serial_port.hpp"
+#include "vboard_process.hpp"
 
 namespace vboard_test {
 namespace {
+
+using quorvane::testing::run_program;
+using quorvane::testing::RunResult;
+using quorvane::testing::VboardProcess;
 
 const std::string VERSION_1{'v', 1, 1, 0, 0};
 const std::string VERSION_2{'v', 2, 1, 0, 0};
@@ -155,11 +161,11 @@ TEST_F(BoardTest, ControlCommandsRejectBadArguments) {
 TEST_F(BoardTest, AvrdudeFlashesANewImage) {
     for (const char* speed : {"115200", "57600"}) {
         const std::string image = std::string(speed) == "115200" ? TEST_HEX : FIRMWARE_HEX;
-        const CommandResult r =
+        const RunResult r =
             run_program({AVRDUDE, "-v", "-V", "-p", "atmega328p", "-c", "arduino", "-P",
                          board.link(), "-b", speed, "-D", "-U", "flash:w:" + image + ":i"},
                         30s);
-        ASSERT_EQ(r.status, 0) << r.output;
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
         auto port = open_port();
         port->write("v\n");
         EXPECT_EQ(port->read_bytes(5), image == TEST_HEX ? VERSION_2 : VERSION_1) << speed;

@@ -1,7 +1,6 @@
 #include "children.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -24,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<pid_t> vboard_pid{-1};
 std::atomic<pid_t> agent_pid{-1};
-std::atomic<int> vboard_stdin{-1};
 std::mutex stop_mutex;
 bool stopped = false;  // under stop_mutex
 std::atomic<bool> signalled{false};
@@ -88,47 +87,26 @@ Vboard::Vboard(const std::string& exe, const std::string& firmware, const std::s
     vboard_pid = spawn({exe, "--firmware", firmware, "--link", link}, in[0], out[1], 2);
     close(in[0]);
     close(out[1]);
-    to_child_ = in[1];
-    vboard_stdin = to_child_;
-    from_child_ = out[0];
+    control_ = std::make_unique<quorvane::testing::VboardControl>(in[1], out[0]);
     // The board announces its port once it is plugged in.
     for (;;) {
-        const std::optional<std::string> line = read_line(std::chrono::seconds(10));
+        const std::optional<std::string> line = control_->read_line(std::chrono::seconds(10));
         if (!line) throw std::runtime_error("the virtual board did not start");
         if (line->rfind("event port ", 0) == 0) break;
     }
 }
 
-std::optional<std::string> Vboard::read_line(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const size_t end = pending_.find('\n');
-        if (end != std::string::npos) {
-            std::string line = pending_.substr(0, end);
-            pending_.erase(0, end + 1);
-            return line;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd p{from_child_, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-        char buffer[512];
-        const ssize_t n = read(from_child_, buffer, sizeof buffer);
-        if (n <= 0) return {};
-        pending_.append(buffer, static_cast<size_t>(n));
-    }
+std::string Vboard::command(const std::string& line) {
+    const std::optional<std::string> reply = control_->command(line);
+    if (!reply) throw std::runtime_error("the virtual board did not answer " + line);
+    return *reply;
 }
 
-std::string Vboard::command(const std::string& line) {
-    const std::string text = line + "\n";
-    if (write(to_child_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        throw std::runtime_error("the virtual board is gone");
-    }
-    for (;;) {
-        const std::optional<std::string> reply = read_line(std::chrono::seconds(5));
-        if (!reply) throw std::runtime_error("the virtual board did not answer " + line);
-        if (reply->rfind("event ", 0) != 0) return *reply;  // events interleave with replies
-    }
+std::string Vboard::await_reply(const std::string& line, const std::string& want,
+                                std::chrono::milliseconds timeout) {
+    const std::optional<std::string> reply = control_->await_reply(line, want, timeout);
+    if (!reply) throw std::runtime_error("the virtual board did not answer " + line);
+    return *reply;
 }
 
 void start_agent(const std::string& exe, int port, const std::string& log_path) {
@@ -147,8 +125,6 @@ void stop_children() {
     stopped = true;
     end_child(agent_pid);
     end_child(vboard_pid);
-    const int fd = vboard_stdin.exchange(-1);
-    if (fd >= 0) close(fd);
     if (!work_dir.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(work_dir, ignored);

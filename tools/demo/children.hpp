@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <optional>
+#include <memory>
 #include <string>
+
+#include "vboard_control.hpp"
 
 namespace demo {
 
@@ -19,11 +21,13 @@ class Vboard {
     Vboard(const std::string& exe, const std::string& firmware, const std::string& link);
     // One control command; its reply line ("ok ..." or "error ...").
     std::string command(const std::string& line);
+    // Repeats `line` until its reply equals `want` or `timeout` runs out;
+    // the last reply.
+    std::string await_reply(const std::string& line, const std::string& want,
+                            std::chrono::milliseconds timeout);
 
   private:
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout);
-    int to_child_ = -1, from_child_ = -1;
-    std::string pending_;
+    std::unique_ptr<quorvane::testing::VboardControl> control_;
 };
 
 // Starts the agent on the port with its error output in `log_path`; the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "children.hpp"
+#include "quorvane_version.hpp"
 #include "ws_client.hpp"
 
 namespace {
@@ -33,7 +34,7 @@ void step(const std::string& title, const std::string& note) {
 
 class Frontend {
   public:
-    explicit Frontend(int port) : ws_(port, 15s) {}
+    explicit Frontend(int port) : ws_(port, "127.0.0.1", 15s) {}
 
     void send(const std::string& json) {
         std::cout << paint("36", "   frontend -> agent  ") << json << "\n";
@@ -57,7 +58,7 @@ class Frontend {
     }
 
   private:
-    demo::WsClient ws_;
+    quorvane::testing::WsClient ws_;
 };
 
 std::string status(const std::string& content) {
@@ -66,13 +67,9 @@ std::string status(const std::string& content) {
 
 // Waits briefly for the display to settle on `expected`, then shows it.
 void show_board(demo::Vboard& board, const std::string& expected = {}) {
-    std::string shown;
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    do {
-        shown = board.command("display");
-        if (expected.empty() || shown == "ok |" + expected + "|") break;
-        std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < deadline);
+    const std::string shown = expected.empty()
+                                  ? board.command("display")
+                                  : board.await_reply("display", "ok |" + expected + "|", 3s);
     const std::string leds = board.command("leds");
     std::cout << paint("32", "   board display  [" + shown.substr(4, shown.size() - 5) + "]") +
                      "   LEDs " + leds.substr(3) + "\n";
@@ -85,7 +82,8 @@ void tour(demo::Vboard& board, const std::string& port_link, int agent_port) {
 
     step("1. The frontend connects", "the agent greets it with its version");
     Frontend frontend(agent_port);
-    frontend.await(R"({"type": "agent_status", "content": "", "version": "0.2.0"})");
+    frontend.await(R"({"type": "agent_status", "content": "", "version": ")" +
+                   std::string(quorvane::quorvane_version) + R"("})");
 
     step("2. Check the board",
          "the agent opens the port (the board resets), waits 2 s and asks for the version");
@@ -156,7 +154,7 @@ int main() {
                   << "   frontend -> agent and agent -> frontend are the WebSocket messages.\n";
         const std::string link = dir + "/board";
         demo::Vboard board(DEMO_VBOARD, DEMO_FIRMWARE, link);
-        const int port = demo::free_port();
+        const int port = quorvane::testing::free_port();
         demo::start_agent(DEMO_AGENT, port, log_path);
         tour(board, link, port);
     } catch (const std::exception& e) {
