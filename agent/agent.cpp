@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     settings.bundle_dir = find_bundle_dir();
     if (options.host) settings.FRONTEND_WEBSOCKET_HOST = *options.host;
     if (options.port) settings.FRONTEND_WEBSOCKET_PORT = *options.port;
-    settings.allowed_origins = allowed_origins({});
+    settings.allowed_origins = allowed_origins(options.allowed_origins);
     set_log_threshold(options.debug ? LogLevel::debug : LogLevel::info);
     log_thread_count();
 

@@ -1,5 +1,6 @@
 #include "flashing.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -74,7 +75,7 @@ ProcessResult write_image(const FlashRequest& request, const std::string& port,
     }
     if (mode == "accelerate") {
         log_debug("Flashing accelerate.hex");
-        if (request.hex && log_enabled(LogLevel::debug)) log_debug(*request.hex);
+        if (request.hex && log_enabled(LogLevel::debug)) log_debug(log_excerpt(*request.hex));
         if (!request.hex) throw FlashError("accelerate mode without \"hex\"");
         const TempDir dir;
         const std::string image = dir.path().generic_string() + "/accelerate.hex";
@@ -82,6 +83,17 @@ ProcessResult write_image(const FlashRequest& request, const std::string& port,
         return run_avrdude(avrdude_arguments(port, speed, image));
     }
     throw FlashError("unknown execution mode: " + mode.value_or("(not a string)"));
+}
+
+// One record per line of avrdude's output, so none of it can pass for a
+// record of ours.
+void log_avrdude_output(std::string_view output) {
+    std::size_t start = 0;
+    while (start < output.size()) {
+        const std::size_t end = std::min(output.find_first_of("\r\n", start), output.size());
+        if (end > start) log_debug("[AVRDUDE] " + std::string(output.substr(start, end - start)));
+        start = end + 1;
+    }
 }
 
 }  // namespace
@@ -151,7 +163,7 @@ void handle_flash_message(const FlashRequest& request, BoardLink& board, Fronten
         return;
     }
 
-    if (log_enabled(LogLevel::debug)) log_debug("[AVRDUDE] " + result.err);
+    if (log_enabled(LogLevel::debug)) log_avrdude_output(result.err);
     if (result.exit_status != 0) {
         log_error(flash_failure_record(result.err));
         frontend.send(flash_result_message(false));

@@ -1,30 +1,32 @@
 #include "options.hpp"
 
-#include <boost/program_options.hpp>
+#include <set>
+
+#include "option_parser.hpp"
 
 namespace quorvane {
-
-namespace po = boost::program_options;
 
 namespace {
 
 constexpr const char* usage_line = "usage: Quorvane [-h]\n";
+
+// --debug, --host, --port and --allow-origin are for the launcher, packagers
+// and developers; help shows only -h.
+constexpr OptionSpec AGENT_OPTIONS[] = {
+    {"help", 'h'},
+    {"debug"},
+    {"host", '\0', true},
+    {"port", '\0', true},
+    {"allow-origin", '\0', true},
+};
 
 void print_help(std::ostream& out) {
     out << usage_line << "\nQuorvane Agent\n\noptions:\n"
         << "  -h, --help  show this help message and exit\n";
 }
 
-std::optional<std::string> non_empty(const po::variables_map& vm, const char* name) {
-    if (!vm.count(name)) return std::nullopt;
-    // Repeated options: the last one counts.
-    auto value = vm[name].as<std::vector<std::string>>().back();
-    if (value.empty()) return std::nullopt;
-    return value;
-}
-
 // "--opt=value" becomes "--opt" "value", so that "--port=" is an empty
-// value like "--port ''" rather than a syntax error.
+// value like "--port ''", and "--debug=yes" a stray argument.
 std::vector<std::string> split_assignments(const std::vector<std::string>& args) {
     std::vector<std::string> out;
     for (const auto& arg : args) {
@@ -39,42 +41,58 @@ std::vector<std::string> split_assignments(const std::vector<std::string>& args)
     return out;
 }
 
+// Every item of the command line, after every usage check.
+std::vector<ParsedArgument> read_arguments(const std::vector<std::string>& args) {
+    OptionParser parser(AGENT_OPTIONS, args, {.short_groups = true, .end_of_options = true});
+    std::vector<ParsedArgument> items;
+    while (auto item = parser.next()) items.push_back(std::move(*item));
+    // Stray arguments count only once every option is known to be valid,
+    // and repeated switches after that.
+    for (const auto& item : items) {
+        if (!item.option) throw OptionError(OptionError::Kind::positional, item.value);
+    }
+    std::set<const OptionSpec*> seen;
+    for (const auto& item : items) {
+        if (!item.option->takes_value && !seen.insert(item.option).second) {
+            throw OptionError(OptionError::Kind::repeated, std::string(item.option->name),
+                              item.option);
+        }
+    }
+    return items;
+}
+
 }  // namespace
 
 std::variant<AgentOptions, int> parse_command_line(const std::vector<std::string>& args,
                                                    std::ostream& out, std::ostream& err) {
-    // --debug, --host and --port are for the launcher and for developers;
-    // help shows only -h.
-    po::options_description all;
-    all.add_options()("help,h", "")("debug", "")("host", po::value<std::vector<std::string>>())(
-        "port", po::value<std::vector<std::string>>());
-
-    po::variables_map vm;
+    std::vector<ParsedArgument> items;
     try {
-        const int style =
-            po::command_line_style::default_style | po::command_line_style::allow_guessing;
-        // No positional arguments: an empty description makes any a usage error.
-        const po::positional_options_description none;
-        po::store(po::command_line_parser(split_assignments(args))
-                      .options(all)
-                      .positional(none)
-                      .style(style)
-                      .run(),
-                  vm);
-        po::notify(vm);
-    } catch (const po::error& e) {
+        items = read_arguments(split_assignments(args));
+    } catch (const OptionError& e) {
         err << usage_line << "Quorvane: error: " << e.what() << "\n";
         return 2;
     }
 
-    if (vm.count("help")) {
-        print_help(out);
-        return 0;
-    }
     AgentOptions options;
-    options.debug = vm.count("debug") > 0;
-    options.host = non_empty(vm, "host");
-    options.port = non_empty(vm, "port");
+    for (const auto& item : items) {
+        const std::string_view name = item.option->name;
+        if (name == "help") {
+            print_help(out);
+            return 0;
+        }
+        if (name == "debug") {
+            options.debug = true;
+            continue;
+        }
+        if (name == "allow-origin") {
+            // Repeatable: every one counts.
+            if (!item.value.empty()) options.allowed_origins.push_back(item.value);
+            continue;
+        }
+        // Repeated values: the last one counts; an empty value is none.
+        auto& value = name == "host" ? options.host : options.port;
+        value = item.value.empty() ? std::nullopt : std::optional<std::string>(item.value);
+    }
     return options;
 }
 

@@ -12,6 +12,8 @@ struct AgentOptions {
     bool debug = false;
     std::optional<std::string> host;  // empty values count as not given
     std::optional<std::string> port;
+    // Web origins allowed besides the machine's own pages.
+    std::vector<std::string> allowed_origins;
 };
 
 // Parses the agent's command line. Returns the options, or the exit status

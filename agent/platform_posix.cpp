@@ -1,6 +1,7 @@
 #include <fstream>
 #include <string>
 
+#include "executable_path.hpp"
 #include "platform.hpp"
 
 namespace quorvane {
@@ -15,9 +16,9 @@ int active_thread_count() {
 }
 
 std::filesystem::path find_bundle_dir() {
+    const auto exe = executable_path();
     std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::filesystem::current_path(ec);
+    if (exe.empty()) return std::filesystem::current_path(ec);
     return (exe.parent_path().parent_path() / "share" / "quorvane").lexically_normal();
 }
 

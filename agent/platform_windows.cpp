@@ -6,40 +6,24 @@
 #include <array>
 #include <string>
 
+#include "executable_path.hpp"
 #include "platform.hpp"
+#include "unique_handle_windows.hpp"
 
 namespace quorvane {
 
-namespace {
-
-std::filesystem::path executable_path() {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length =
-            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) return {};
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return std::filesystem::path(buffer);
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
-}  // namespace
-
 int active_thread_count() {
     // The snapshot lists every thread on the system; only ours count.
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 1;
+    const UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot) return 1;
     const DWORD self = GetCurrentProcessId();
     int count = 0;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    for (BOOL more = Thread32First(snapshot.get(), &entry); more;
+         more = Thread32Next(snapshot.get(), &entry)) {
         if (entry.th32OwnerProcessID == self) ++count;
     }
-    CloseHandle(snapshot);
     return count > 0 ? count : 1;
 }
 

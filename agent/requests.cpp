@@ -102,7 +102,7 @@ Request parse_request(const std::string& text) {
 
 void RequestHandlers::handle_frontend_message(const std::string& text) {
     const Json message = parse_frontend_message(text);
-    if (log_enabled(LogLevel::debug)) log_debug("[FRONTEND] " + write_json(message));
+    if (log_enabled(LogLevel::debug)) log_debug("[FRONTEND] " + log_excerpt(write_json(message)));
     handle(request_from_json(message));
 }
 

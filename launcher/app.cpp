@@ -7,10 +7,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "log.hpp"
+#include "logging.hpp"
 #include "platform.hpp"
 
 namespace quorvane_gui {
+
+using quorvane::log_error;
+
 namespace {
 
 constexpr int START_DELAY_MS = 200;

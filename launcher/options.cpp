@@ -1,52 +1,56 @@
 #include "options.hpp"
 
-#include <array>
 #include <string_view>
+
+#include "option_parser.hpp"
 
 namespace quorvane_gui {
 namespace {
 
+using quorvane::OptionError;
+using quorvane::OptionSpec;
+
 constexpr std::string_view PROGRAM_NAME = "Quorvane";
 constexpr std::string_view DESCRIPTION = "Quorvane Agent";
-constexpr std::array<std::string_view, 2> LONG_OPTIONS = {"debug", "help"};
+constexpr OptionSpec LAUNCHER_OPTIONS[] = {{"debug"}, {"help", 'h'}};
 
-std::string_view resolve_long_option(std::string_view arg) {
-    std::string_view name = arg.substr(2);
-    if (name.find('=') != std::string_view::npos) {
-        throw UsageError("argument " + std::string(arg) + ": takes no value");
+// The launcher words its usage errors its own way.
+std::string describe(const OptionError& e) {
+    // None of the launcher's options takes a value, so any "=" is refused as
+    // such, whatever stands before it.
+    const std::string& arg = e.argument();
+    if (arg.starts_with("--") && arg.find('=') != std::string::npos) {
+        return "argument " + arg + ": takes no value";
     }
-    std::vector<std::string_view> matches;
-    for (std::string_view option : LONG_OPTIONS) {
-        if (option == name) return option;
-        if (!name.empty() && option.starts_with(name)) matches.push_back(option);
+    switch (e.kind()) {
+        case OptionError::Kind::ambiguous: {
+            std::string candidates;
+            for (std::string_view m : e.candidates()) {
+                candidates += (candidates.empty() ? "--" : ", --") + std::string(m);
+            }
+            return "ambiguous option: " + e.argument() + " could match " + candidates;
+        }
+        default:
+            return "unrecognized arguments: " + e.argument();
     }
-    if (matches.size() == 1) return matches.front();
-    if (matches.empty()) throw UsageError("unrecognized arguments: " + std::string(arg));
-    std::string candidates;
-    for (std::string_view m : matches) {
-        candidates += (candidates.empty() ? "--" : ", --") + std::string(m);
-    }
-    throw UsageError("ambiguous option: " + std::string(arg) + " could match " + candidates);
 }
 
 }  // namespace
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
     CommandLine result;
-    for (const std::string& arg : args) {
-        if (arg == "-h") {
-            result.help = true;
-            return result;
+    try {
+        quorvane::OptionParser parser(LAUNCHER_OPTIONS, args);
+        while (const auto item = parser.next()) {
+            if (!item->option) throw UsageError("unrecognized arguments: " + item->value);
+            if (item->option->name == "help") {
+                result.help = true;
+                return result;
+            }
+            result.debug = true;
         }
-        if (!arg.starts_with("--") || arg.size() == 2) {
-            throw UsageError("unrecognized arguments: " + arg);
-        }
-        std::string_view option = resolve_long_option(arg);
-        if (option == "help") {
-            result.help = true;
-            return result;
-        }
-        result.debug = true;
+    } catch (const OptionError& e) {
+        throw UsageError(describe(e));
     }
     return result;
 }

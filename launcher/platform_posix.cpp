@@ -1,14 +1,15 @@
 #include <csignal>
 #include <system_error>
 
+#include "executable_path.hpp"
 #include "platform.hpp"
 
 namespace quorvane_gui {
 
 std::filesystem::path executable_path(const char* argv0) {
+    auto path = quorvane::executable_path();
+    if (!path.empty()) return path;
     std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) return path;
     path = std::filesystem::weakly_canonical(argv0 ? argv0 : "", ec);
     return ec ? std::filesystem::path(argv0 ? argv0 : "") : path;
 }

@@ -3,22 +3,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "executable_path.hpp"
 #include "platform.hpp"
 
 namespace quorvane_gui {
 
 std::filesystem::path executable_path(const char* argv0) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length =
-            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) return std::filesystem::absolute(argv0 ? argv0 : "");
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return std::filesystem::path(buffer);
-        }
-        buffer.resize(buffer.size() * 2);
-    }
+    const auto path = quorvane::executable_path();
+    return path.empty() ? std::filesystem::absolute(argv0 ? argv0 : "") : path;
 }
 
 std::string default_agent_executable() {

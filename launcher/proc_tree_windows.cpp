@@ -9,30 +9,17 @@
 #include <vector>
 
 #include "proc_tree.hpp"
+#include "unique_handle_windows.hpp"
 
 namespace quorvane_gui {
 namespace {
 
+using quorvane::UniqueHandle;
+
 constexpr DWORD KILL_WAIT_MS = 5000;
 
-class Handle {
-  public:
-    explicit Handle(HANDLE h = nullptr) : h_(h) {}
-    ~Handle() {
-        if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    }
-    Handle(Handle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return h_; }
-    explicit operator bool() const { return h_ && h_ != INVALID_HANDLE_VALUE; }
-
-  private:
-    HANDLE h_;
-};
-
 ULONGLONG creation_time(DWORD pid) {
-    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     FILETIME created{}, exited{}, kernel{}, user{};
     if (!process || !GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return 0;
     return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
@@ -40,14 +27,14 @@ ULONGLONG creation_time(DWORD pid) {
 
 // Kills `pids` and waits for all of them together, at most 5 s in total.
 void kill_and_wait(const std::vector<int>& pids) {
-    std::vector<Handle> killed;
+    std::vector<UniqueHandle> killed;
     for (int pid : pids) {
-        Handle process(
+        UniqueHandle process(
             OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
         if (process && TerminateProcess(process.get(), 1)) killed.push_back(std::move(process));
     }
     const auto deadline = GetTickCount64() + KILL_WAIT_MS;
-    for (const Handle& process : killed) {
+    for (const UniqueHandle& process : killed) {
         const ULONGLONG now = GetTickCount64();
         if (now >= deadline) break;
         WaitForSingleObject(process.get(), static_cast<DWORD>(deadline - now));
@@ -57,7 +44,7 @@ void kill_and_wait(const std::vector<int>& pids) {
 }  // namespace
 
 std::vector<int> list_descendants(int pid) {
-    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot) return {};
     std::multimap<DWORD, DWORD> children;
     PROCESSENTRY32W entry{};

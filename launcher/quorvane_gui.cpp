@@ -10,7 +10,7 @@
 
 #include "app.hpp"
 #include "data_dir.hpp"
-#include "log.hpp"
+#include "logging.hpp"
 #include "options.hpp"
 #include "platform.hpp"
 
@@ -19,10 +19,22 @@ namespace {
 constexpr const char* AGENT_HOST = "localhost";
 constexpr int AGENT_PORT = 8765;
 
+// Without --debug the launcher is quiet: only warnings and errors reach
+// standard error, as their bare text, because that is what a user who started
+// it from a terminal wants to read. With it, every record is
+// LEVEL:quorvane_gui:message.
+void set_up_logging(bool debug) {
+    quorvane::set_logger_name("quorvane_gui");
+    quorvane::set_log_threshold(debug ? quorvane::LogLevel::debug : quorvane::LogLevel::warning);
+    quorvane::set_bare_log_records(!debug);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace quorvane_gui;
+    using quorvane::log_debug;
+    using quorvane::log_error;
     CommandLine command_line;
     try {
         command_line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
@@ -34,7 +46,7 @@ int main(int argc, char** argv) {
         std::fputs(help_text().c_str(), stdout);
         return 0;
     }
-    set_debug_logging(command_line.debug);
+    set_up_logging(command_line.debug);
 
     Tcl_FindExecutable(argv[0]);
     const auto exe = executable_path(argv[0]);

@@ -3,11 +3,15 @@
 #include <chrono>
 #include <exception>
 
-#include "log.hpp"
+#include "logging.hpp"
 #include "proc_tree.hpp"
 #include "text.hpp"
 
 namespace quorvane_gui {
+
+using quorvane::log_debug;
+using quorvane::log_error;
+
 namespace {
 
 constexpr auto OUTPUT_COLLECT_TIMEOUT = std::chrono::seconds(2);
@@ -29,7 +33,7 @@ bool SubprocessController::start() {
     try {
         log_debug("Starting " + exe_path_ + " --host " + host_ + " --port " +
                   std::to_string(port_));
-        proc_ = std::make_unique<ChildProcess>(
+        proc_ = std::make_unique<quorvane::DetachedProcess>(
             exe_path_, std::vector<std::string>{"--host", host_, "--port", std::to_string(port_)});
     } catch (const std::exception& e) {
         proc_.reset();
@@ -72,6 +76,9 @@ void SubprocessController::stop() noexcept {
         if (proc_ && !proc_->has_exited()) {
             log_debug("Killing agent process tree of pid " + std::to_string(proc_->pid()));
             kill_proc_tree(proc_->pid(), true);
+            // A descendant whose parent died before the walk above is no
+            // longer found by it, but it is still in the agent's session.
+            proc_->kill_group();
         }
     } catch (...) {
     }

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "child_process.hpp"
+#include "detached_process.hpp"
 
 namespace quorvane_gui {
 
@@ -26,7 +26,8 @@ class SubprocessController {
     // line from its error output (waiting at most 2 s for the rest of it).
     void tick();
     // Ends the agent: its descendants and the started process itself, since
-    // our agent serves from that very process. Never fails.
+    // our agent serves from that very process, then whatever is left in its
+    // session (or job). Never fails.
     void stop() noexcept;
 
     // (text, colour) for the window's status line.
@@ -40,7 +41,7 @@ class SubprocessController {
     std::string exe_path_;
     std::string host_;
     int port_;
-    std::unique_ptr<ChildProcess> proc_;
+    std::unique_ptr<quorvane::DetachedProcess> proc_;
     AgentState state_ = AgentState::stopped;
     std::optional<std::string> last_error_;
 };

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "utf8.hpp"
+
 namespace quorvane_gui {
 namespace {
 
@@ -21,35 +23,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_sequence_length(std::string_view s) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char min_second = 0x80;
-    unsigned char max_second = 0xBF;
-    if (lead >= 0x01 && lead <= 0x7F) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) min_second = 0xA0;  // overlong
-        if (lead == 0xED) max_second = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) min_second = 0x90;  // overlong
-        if (lead == 0xF4) max_second = 0x8F;  // beyond U+10FFFF
-    } else {
-        return 0;
-    }
-    if (s.size() < length) return 0;
-    if (byte(1) < min_second || byte(1) > max_second) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    }
-    return length;
-}
-
 }  // namespace
 
 std::optional<std::string> second_to_last_line(std::string_view text) {
@@ -62,16 +35,14 @@ std::optional<std::string> second_to_last_line(std::string_view text) {
 }
 
 std::string to_valid_utf8(std::string_view bytes) {
+    const std::string valid = quorvane::sanitize_utf8(bytes);
     std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const std::size_t length = utf8_sequence_length(bytes);
-        if (length == 0) {
+    out.reserve(valid.size());
+    for (const char c : valid) {
+        if (c == '\0') {
             out.append(REPLACEMENT);
-            bytes.remove_prefix(1);
         } else {
-            out.append(bytes.substr(0, length));
-            bytes.remove_prefix(length);
+            out += c;
         }
     }
     return out;

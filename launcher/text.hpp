@@ -11,8 +11,10 @@ namespace quorvane_gui {
 // trimmed first; fewer than two lines yield nothing.
 std::optional<std::string> second_to_last_line(std::string_view text);
 
-// Child output is arbitrary bytes; Tk expects UTF-8. Invalid sequences and NUL
-// bytes become U+FFFD so that nothing the agent prints can upset the window.
+// Child output and system error texts are arbitrary bytes; Tk expects UTF-8.
+// Ill-formed sequences become U+FFFD as everywhere else (one for each maximal
+// ill-formed subsequence), and so do NUL bytes, which Tk's widgets take as the
+// end of their text, so that nothing the agent prints can upset the window.
 std::string to_valid_utf8(std::string_view bytes);
 
 }  // namespace quorvane_gui

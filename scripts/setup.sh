@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="
 build-essential cmake pkg-config
-libboost-dev libboost-program-options-dev libboost-filesystem-dev
+libboost-dev libboost-filesystem-dev
 nlohmann-json3-dev libgtest-dev libgmock-dev libserialport-dev
 tcl8.6-dev tk8.6-dev xvfb xdotool x11-utils imagemagick
 avrdude gcc-avr avr-libc libsimavr-dev arduino-core-avr

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "flash_support.hpp"
 #include "process.hpp"
@@ -82,6 +84,87 @@ TEST_F(ProcessTest, ProgramsThatCannotStartAreStartErrors) {
         EXPECT_THROW(run_process(program, {}, 5s), ProcessStartError) << program;
     }
     EXPECT_THROW(run_process(fake, {std::string("a\0b", 3)}, 5s), ProcessStartError);
+}
+
+TEST_F(ProcessTest, ChildInheritsOnlyItsStandardStreams) {
+    // As a library might open one: without close-on-exec.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    const ProcessResult result = run_process("ls", {"/proc/self/fd"}, 20s);
+    ::close(leaked);
+    // 3 is the directory ls reads; anything inherited would push it higher.
+    EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{"0", "1", "2", "3"}));
+}
+
+// Output as it arrives, per stream; the text is all the child printed.
+struct Seen {
+    std::string out;
+    std::string err;
+    RunOptions options(std::chrono::milliseconds timeout) {
+        RunOptions o;
+        o.timeout = timeout;
+        o.on_output = [this](OutputStream stream, std::string_view chunk) {
+            (stream == OutputStream::out ? out : err).append(chunk);
+        };
+        return o;
+    }
+};
+
+TEST_F(ProcessTest, SilenceCountsFromTheLastOutput) {
+    // Each gap is within the limit; the time up to the last output is not.
+    Seen seen;
+    RunOptions options = seen.options(30s);
+    options.silence_at_most = 2s;
+    try {
+        run_process("/bin/sh",
+                    {"-c", "printf a; sleep 1.2; printf b >&2; sleep 1.2; printf c; exec sleep 60"},
+                    options);
+        FAIL() << "the silent child was not stopped";
+    } catch (const ProcessTimeout& e) {
+        EXPECT_EQ(std::string(e.what()), "/bin/sh printed nothing for 2 s and was killed");
+    }
+    EXPECT_EQ(seen.out, "ac");
+    EXPECT_EQ(seen.err, "b");
+}
+
+TEST_F(ProcessTest, FirstOutputLimitKillsASilentChildAndWhatItStarted) {
+    ::setenv("FAKE_AVRDUDE_HANG", "1", 1);
+    RunOptions options;
+    options.timeout = 30s;
+    options.first_output_within = 1s;
+    try {
+        run_process(fake, {}, options);
+        FAIL() << "the silent child was not stopped";
+    } catch (const ProcessTimeout& e) {
+        EXPECT_EQ(std::string(e.what()), fake + " printed nothing within 1 s and was killed");
+    }
+    const auto pids = read_file(work / "pids");
+    ASSERT_TRUE(pids) << "the fake never got to record its process ids";
+    std::istringstream in(*pids);
+    pid_t child = 0;
+    pid_t grandchild = 0;
+    in >> child >> grandchild;
+    EXPECT_TRUE(process_gone(child, false));
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild, true); }));
+}
+
+TEST_F(ProcessTest, ACallbackThatThrowsEndsTheRunAndTheChild) {
+    RunOptions options;
+    options.timeout = 60s;
+    pid_t child = 0;
+    options.on_output = [&](OutputStream, std::string_view chunk) {
+        child = std::stoi(std::string(chunk));
+        throw std::runtime_error("enough");
+    };
+    try {
+        run_process("/bin/sh", {"-c", "echo $$; exec sleep 60"}, options);
+        FAIL() << "the run went on";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "enough");
+    }
+    ASSERT_GT(child, 0);
+    // Reaped before the exception left run_process: not even a zombie remains.
+    EXPECT_TRUE(process_gone(child, false));
 }
 
 }  // namespace

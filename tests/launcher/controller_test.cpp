@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "child_process.hpp"
+#include "detached_process.hpp"
 #include "proc_tree.hpp"
 #include "processes.hpp"
 #include "scoped_env.hpp"
@@ -15,9 +19,10 @@ namespace {
 
 using namespace launcher_test;
 using namespace quorvane::testing;
+using quorvane::DetachedProcess;
 using quorvane_gui::AgentState;
-using quorvane_gui::ChildProcess;
 using quorvane_gui::kill_proc_tree;
+using quorvane_gui::list_descendants;
 using quorvane_gui::SubprocessController;
 
 const std::string STARTING = "Starting\xE2\x80\xA6";
@@ -187,7 +192,7 @@ TEST_F(ControllerTest, KillProcTreeKillsEveryDescendantAndTheParentOnlyWhenAsked
         SCOPED_TRACE(std::string(c.tree) + (c.including_parent ? " with parent" : ""));
         std::filesystem::remove(dir / "pids");
         ScopedEnv tree("FAKE_AGENT_TREE", c.tree);
-        ChildProcess parent(FAKE_AGENT_PATH, {});
+        DetachedProcess parent(FAKE_AGENT_PATH, {});
         ASSERT_TRUE(eventually([&] { return read_pids(dir / "pids").size() == c.descendants; }));
         const auto descendants = read_pids(dir / "pids");
 
@@ -197,6 +202,42 @@ TEST_F(ControllerTest, KillProcTreeKillsEveryDescendantAndTheParentOnlyWhenAsked
         kill_all({parent.pid()});
         EXPECT_TRUE(eventually([&] { return parent.has_exited(); }));
     }
+}
+
+TEST_F(ControllerTest, StopAlsoEndsWhatNoParentLinkLeadsToAnyMore) {
+    ScopedEnv orphan("FAKE_AGENT_ORPHAN", "1");
+    auto ctl = controller();
+    ASSERT_TRUE(ctl.start());
+    const int pid = *ctl.pid();
+    ASSERT_TRUE(eventually([&] { return read_pids(dir / "pids").size() == 1; }));
+    const int stray = read_pids(dir / "pids").front();
+    // Its parent has exited: walking down from the agent no longer finds it.
+    ASSERT_TRUE(eventually([&] {
+        const auto found = list_descendants(pid);
+        return std::find(found.begin(), found.end(), stray) == found.end();
+    }));
+
+    ctl.stop();
+    EXPECT_TRUE(process_gone(pid, true));
+    EXPECT_TRUE(eventually([&] { return process_gone(stray, true); })) << stray;
+    ASSERT_TRUE(tick_until_stopped(ctl, 10s));
+}
+
+TEST_F(ControllerTest, AgentInheritsOnlyItsStandardStreams) {
+    // As a library might open one: without close-on-exec.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    auto ctl = controller();
+    const bool started = ctl.start();
+    ::close(leaked);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(eventually([&] { return read_record(dir / "record").count("pid") == 1; }));
+    const auto record = read_record(dir / "record");
+    std::vector<std::string> fds;
+    for (auto [it, end] = record.equal_range("fd"); it != end; ++it) fds.push_back(it->second);
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    ctl.stop();
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // Stands in for the agent in launcher tests. What it does is set through
 // environment variables, because the launcher always passes the same
 // arguments:
-//   FAKE_AGENT_RECORD       file to write "start_ns", "pid", "sid" and "arg" lines to
+//   FAKE_AGENT_RECORD       file to write "start_ns", "pid", "sid", "arg" and "fd"
+//                           (each open descriptor) lines to
 //   FAKE_AGENT_FLOOD_BYTES  bytes to write to both stdout and stderr first
 //   FAKE_AGENT_STDERR       text to write to stderr
 //   FAKE_AGENT_TREE         "depth,width": a tree of descendants that sleep
 //   FAKE_AGENT_PIDS         file each descendant appends its pid to
+//   FAKE_AGENT_ORPHAN       when set: start a grandchild whose parent exits at
+//                           once, so no parent link leads to it any more
 //   FAKE_AGENT_EXIT         exit with this status; without it, sleep until killed
 // Every process gives up after two minutes, so a failed test leaks nothing.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,6 +44,14 @@ void record(int argc, char** argv) {
                        "pid " + std::to_string(::getpid()) + "\n" + "sid " +
                        std::to_string(::getsid(0)) + "\n";
     for (int i = 1; i < argc; ++i) text += "arg " + std::string(argv[i]) + "\n";
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(fds)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == ".." || std::stoi(name) == ::dirfd(fds)) continue;
+            text += "fd " + name + "\n";
+        }
+        ::closedir(fds);
+    }
     // Written aside and renamed, so a reader never sees half of it.
     const std::string temp = std::string(path) + ".tmp";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -62,14 +74,27 @@ void flood() {
     for (;;) ::pause();
 }
 
+void record_pid() {
+    if (const char* pids = env("FAKE_AGENT_PIDS")) {
+        const int fd = ::open(pids, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        write_all(fd, std::to_string(::getpid()) + "\n");
+        ::close(fd);
+    }
+}
+
+void spawn_orphan() {
+    if (::fork() != 0) return;
+    if (::fork() == 0) {
+        record_pid();
+        sleep_until_killed();
+    }
+    ::_exit(0);
+}
+
 void spawn_tree(int depth, int width) {
     for (int i = 0; i < width; ++i) {
         if (::fork() != 0) continue;
-        if (const char* pids = env("FAKE_AGENT_PIDS")) {
-            const int fd = ::open(pids, O_WRONLY | O_CREAT | O_APPEND, 0644);
-            write_all(fd, std::to_string(::getpid()) + "\n");
-            ::close(fd);
-        }
+        record_pid();
         if (depth > 1) spawn_tree(depth - 1, width);
         sleep_until_killed();
     }
@@ -82,6 +107,7 @@ int main(int argc, char** argv) {
     record(argc, argv);
     flood();
     if (const char* text = env("FAKE_AGENT_STDERR")) write_all(2, text);
+    if (env("FAKE_AGENT_ORPHAN")) spawn_orphan();
     if (const char* tree = env("FAKE_AGENT_TREE")) {
         int depth = 0;
         int width = 0;

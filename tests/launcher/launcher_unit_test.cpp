@@ -39,6 +39,7 @@ TEST(SecondToLastLine, TakesTheLineBeforeTheClosingOne) {
     }
 }
 
+// The shared UTF-8 rule has its own table; this adds what the window needs.
 TEST(ToValidUtf8, ReplacesWhatTkCannotShow) {
     const std::string fffd = "\xEF\xBF\xBD";
     struct Case {
@@ -47,15 +48,10 @@ TEST(ToValidUtf8, ReplacesWhatTkCannotShow) {
         std::string expected;
     };
     const Case cases[] = {
-        {"ascii", "Address in use", "Address in use"},
         {"valid multibyte", "Starting\xE2\x80\xA6 \xF0\x9F\x98\x80",
          "Starting\xE2\x80\xA6 \xF0\x9F\x98\x80"},
-        {"stray continuation", "a\x80z", "a" + fffd + "z"},
-        {"truncated sequence at end", "a\xE2\x80", "a" + fffd + fffd},
-        {"overlong", "\xC0\xAF", fffd + fffd},
-        {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
-        {"beyond U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
-        {"NUL", std::string("a\0b", 3), "a" + fffd + "b"},
+        {"NUL", std::string("a\0b\0", 4), "a" + fffd + "b" + fffd},
+        {"one per ill-formed sequence", "a\xE2\x80z\xC0\xAF", "a" + fffd + "z" + fffd + fffd},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_valid_utf8(c.bytes), c.expected) << c.name;

@@ -1,10 +1,7 @@
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,34 +13,15 @@
 #include <thread>
 
 #include "process.hpp"
-
-extern char** environ;
+#include "run_limits.hpp"
+#include "spawn_posix.hpp"
+#include "unique_fd.hpp"
 
 namespace quorvane {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string os_error(int err) {
-    return std::generic_category().message(err);
-}
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 bool is_executable_file(const std::string& path) {
     struct stat st {};
@@ -105,31 +83,37 @@ int reap(pid_t pid) {
 }
 
 struct Capture {
-    Fd fd;
+    UniqueFd fd;
+    OutputStream stream;
     std::string* text;
     bool done = false;
 
-    void drain() {
+    // Returns whether anything arrived.
+    bool drain(const RunOptions& options) {
         char buffer[64 * 1024];
+        bool got = false;
         while (true) {
             const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
             if (n > 0) {
+                const auto size = static_cast<std::size_t>(n);
                 const std::size_t room =
                     MAX_CAPTURED_BYTES - std::min(MAX_CAPTURED_BYTES, text->size());
-                text->append(buffer, std::min(room, static_cast<std::size_t>(n)));
+                text->append(buffer, std::min(room, size));
+                if (options.on_output) options.on_output(stream, std::string_view(buffer, size));
+                got = true;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return got;
             done = true;  // end of file, or a read error that will not go away
             fd.reset();
-            return;
+            return got;
         }
     }
 };
 
 // Owns the started child until it is reaped: whatever path leaves the run
-// (the deadline, an exception), no process and no zombie is left behind.
+// (a time limit, an exception), no process and no zombie is left behind.
 class Child {
   public:
     explicit Child(pid_t pid) : pid_(pid) {}
@@ -159,53 +143,14 @@ class Child {
     bool reaped_ = false;
 };
 
-void make_pipe(Fd& read_end, Fd& write_end) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw ProcessStartError("cannot create a pipe: " + os_error(errno));
+Pipe make_capture_pipe() {
+    try {
+        Pipe pipe = make_pipe();
+        ::fcntl(pipe.read.get(), F_SETFL, ::fcntl(pipe.read.get(), F_GETFL) | O_NONBLOCK);
+        return pipe;
+    } catch (const std::system_error& e) {
+        throw ProcessStartError(std::string("cannot create a pipe: ") + e.code().message());
     }
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-}
-
-pid_t spawn(const std::string& path, const std::string& program,
-            const std::vector<std::string>& args, int out_fd, int err_fd) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-    // Our own group so the deadline can kill the whole tree; default signal
-    // handling because the agent ignores SIGPIPE and exec would pass that on.
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw ProcessStartError(program + ": cannot start: " + os_error(rc));
-    return pid;
-}
-
-std::string describe(std::chrono::milliseconds timeout) {
-    if (timeout.count() % 1000 == 0) return std::to_string(timeout.count() / 1000) + " s";
-    return std::to_string(timeout.count()) + " ms";
 }
 
 int poll_timeout_ms(Clock::time_point deadline) {
@@ -216,30 +161,39 @@ int poll_timeout_ms(Clock::time_point deadline) {
 }  // namespace
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          std::chrono::milliseconds timeout) {
+                          const RunOptions& options) {
     for (const auto& arg : args) {
         if (arg.find('\0') != std::string::npos) {
             throw ProcessStartError(program + ": an argument holds a NUL character");
         }
     }
-    const std::string path = find_program(program);
+    SpawnRequest request;
+    request.path = find_program(program);
+    request.argv.push_back(program);
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
 
     ProcessResult result;
-    Capture out{Fd(), &result.out};
-    Capture err{Fd(), &result.err};
-    Fd out_write;
-    Fd err_write;
-    make_pipe(out.fd, out_write);
-    make_pipe(err.fd, err_write);
+    Pipe out_pipe = make_capture_pipe();
+    Pipe err_pipe = make_capture_pipe();
+    Capture out{std::move(out_pipe.read), OutputStream::out, &result.out};
+    Capture err{std::move(err_pipe.read), OutputStream::err, &result.err};
+    request.stdout_fd = out_pipe.write.get();
+    request.stderr_fd = err_pipe.write.get();
 
-    const auto deadline = Clock::now() + timeout;
-    Child child(spawn(path, program, args, out_write.get(), err_write.get()));
-    out_write.reset();
-    err_write.reset();
-    Fd exit_watch(open_exit_watch(child.pid()));
+    RunLimits limits(options, Clock::now());
+    pid_t pid = -1;
+    try {
+        pid = spawn_child(request);
+    } catch (const std::system_error& e) {
+        throw ProcessStartError(program + ": cannot start: " + e.code().message());
+    }
+    Child child(pid);
+    out_pipe.write.reset();
+    err_pipe.write.reset();
+    UniqueFd exit_watch(open_exit_watch(child.pid()));
 
     bool ended = false;
-    while (!(ended && out.done && err.done) && Clock::now() < deadline) {
+    while (!(ended && out.done && err.done) && Clock::now() < limits.deadline()) {
         pollfd fds[3];
         Capture* owners[3] = {};
         nfds_t count = 0;
@@ -248,10 +202,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
             owners[count] = capture;
             fds[count++] = pollfd{capture->fd.get(), POLLIN, 0};
         }
-        const bool watch_exit = !ended && exit_watch.get() >= 0;
+        const bool watch_exit = !ended && exit_watch;
         if (watch_exit) fds[count++] = pollfd{exit_watch.get(), POLLIN, 0};
 
-        int wait_ms = poll_timeout_ms(deadline);
+        int wait_ms = poll_timeout_ms(limits.deadline());
         // Without an exit descriptor, a child that closed its pipes early is
         // only noticed by looking now and then.
         if (!ended && !watch_exit) wait_ms = std::min(wait_ms, 10);
@@ -262,7 +216,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         }
 
         for (nfds_t i = 0; i < count; ++i) {
-            if (owners[i] && fds[i].revents) owners[i]->drain();
+            if (owners[i] && fds[i].revents && owners[i]->drain(options)) {
+                limits.output_seen(Clock::now());
+            }
         }
         if (!ended && (watch_exit ? (fds[count - 1].revents != 0) : has_ended(child.pid()))) {
             ended = true;
@@ -274,8 +230,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     if (!ended && !has_ended(child.pid())) {
         child.kill_group();
         (void)child.wait();
-        throw ProcessTimeout(program + " did not finish within " + describe(timeout) +
-                             " and was killed");
+        throw ProcessTimeout(limits.timeout_message(program));
     }
     child.kill_group();
     result.exit_status = child.wait();

@@ -9,8 +9,8 @@
 namespace quorvane {
 
 void write_stderr(std::string_view text) {
-    // A GUI-started agent may have no standard error at all; records are
-    // then dropped rather than failing the caller.
+    // A window program, or one started by it, may have no standard error at
+    // all; records are then dropped rather than failing the caller.
     const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
     while (!text.empty()) {

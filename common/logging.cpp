@@ -1,0 +1,99 @@
+#include "logging.hpp"
+
+#include <atomic>
+#include <string>
+
+namespace quorvane {
+
+namespace {
+
+std::atomic<const char*> logger_name{"quorvane"};
+std::atomic<LogLevel> threshold{LogLevel::info};
+std::atomic<bool> bare_records{false};
+
+std::string_view level_name(LogLevel level) {
+    switch (level) {
+        case LogLevel::debug:
+            return "DEBUG";
+        case LogLevel::info:
+            return "INFO";
+        case LogLevel::warning:
+            return "WARNING";
+        case LogLevel::error:
+            return "ERROR";
+    }
+    return "ERROR";
+}
+
+// Text from outside (port names, board lines, avrdude's output, headers)
+// must not be able to start a line that reads as a record of its own: every
+// control character is escaped. The one exception is a line feed followed by
+// a tab, which our own multi-line records use for their indented
+// continuation lines; such a line can never be taken for a record.
+void append_escaped(std::string& record, std::string_view message) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const char c = message[i];
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) {
+            record += c;
+        } else if (c == '\n' && i + 1 < message.size() && message[i + 1] == '\t') {
+            record += "\n\t";
+            ++i;
+        } else if (c == '\n') {
+            record += "\\n";
+        } else if (c == '\r') {
+            record += "\\r";
+        } else if (c == '\t') {
+            record += "\\t";
+        } else {
+            record += "\\x";
+            record += hex[u >> 4];
+            record += hex[u & 0xF];
+        }
+    }
+}
+
+}  // namespace
+
+std::string log_excerpt(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t cut = limit;
+    // Not in the middle of a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) +
+           " bytes in all)";
+}
+
+void set_logger_name(const char* name) {
+    logger_name.store(name);
+}
+
+void set_log_threshold(LogLevel level) {
+    threshold.store(level);
+}
+
+void set_bare_log_records(bool bare) {
+    bare_records.store(bare);
+}
+
+bool log_enabled(LogLevel level) {
+    return static_cast<int>(level) >= static_cast<int>(threshold.load());
+}
+
+void log(LogLevel level, std::string_view message) {
+    if (!log_enabled(level)) return;
+    std::string record;
+    record.reserve(message.size() + 32);
+    if (!bare_records.load()) {
+        record += level_name(level);
+        record += ':';
+        record += logger_name.load();
+        record += ':';
+    }
+    append_escaped(record, message);
+    record += '\n';
+    write_stderr(record);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+enum class LogLevel { debug = 10, info = 20, warning = 30, error = 40 };
+
+// The program's one log. A record is "LEVEL:logger:message" and a line feed
+// (or the bare message, for a user reading a terminal) and goes to standard
+// error in a single write, so records from different threads never mix.
+// Every setting may change at any time from any thread.
+
+// Names the logger in records; "quorvane" until changed. `name` must live as
+// long as the program (a string literal).
+void set_logger_name(const char* name);
+void set_log_threshold(LogLevel level);
+// Bare records carry the message alone, without level and logger.
+void set_bare_log_records(bool bare);
+
+bool log_enabled(LogLevel level);
+// Control characters in `message` are escaped (\n, \x1b, ...), so one record
+// is one line; only a line feed followed by a tab stays, which starts an
+// indented continuation line.
+void log(LogLevel level, std::string_view message);
+
+// `text` cut to its first `limit` bytes, with its full length, for debug
+// records of large messages.
+std::string log_excerpt(std::string_view text, std::size_t limit = 2048);
+
+inline void log_debug(std::string_view m) {
+    log(LogLevel::debug, m);
+}
+inline void log_info(std::string_view m) {
+    log(LogLevel::info, m);
+}
+inline void log_warning(std::string_view m) {
+    log(LogLevel::warning, m);
+}
+inline void log_error(std::string_view m) {
+    log(LogLevel::error, m);
+}
+
+// Writes raw text to standard error in one write (used for fatal reports).
+// A program without standard error (a window program on Windows) drops it.
+void write_stderr(std::string_view text);
+
+}  // namespace quorvane

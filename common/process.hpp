@@ -1,0 +1,71 @@
+#pragma once
+
+// Running a program to its end with its output captured (avrdude).
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane {
+
+// The program could not be started (not found, not executable, no resources).
+class ProcessStartError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// A time limit passed first; the program has been killed and reaped.
+class ProcessTimeout : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ProcessResult {
+    // The exit status; a child ended by a signal reports minus its number.
+    int exit_status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Each captured stream keeps at most this much; the rest is read and dropped
+// so that a chatty child never stalls on a full pipe.
+inline constexpr std::size_t MAX_CAPTURED_BYTES = 8 * 1024 * 1024;
+
+enum class OutputStream { out, err };
+
+struct RunOptions {
+    // The ceiling: the run ends by then, whatever the program prints.
+    std::chrono::milliseconds timeout{0};
+    // The program must print something by then.
+    std::optional<std::chrono::milliseconds> first_output_within;
+    // After that, the longest silence between two outputs; also before the
+    // first output when `first_output_within` is not given.
+    std::optional<std::chrono::milliseconds> silence_at_most;
+    // Receives the output as it arrives, all of it, one call at a time (not
+    // necessarily on the calling thread). An exception it throws ends the
+    // run like a time-out does and comes out of run_process.
+    std::function<void(OutputStream, std::string_view)> on_output;
+};
+
+// Runs `program` with `args` (never through a shell) and waits for it to end.
+// A program name without a directory is looked up on the search path. Standard
+// input is empty; standard output and standard error are captured together as
+// they come. When a limit passes first, the child and whatever it started are
+// killed and reaped, then ProcessTimeout is thrown. The child keeps no
+// descriptor of ours and starts with default signal handling.
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const RunOptions& options);
+
+inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds timeout) {
+    RunOptions options;
+    options.timeout = timeout;
+    return run_process(program, args, options);
+}
+
+}  // namespace quorvane

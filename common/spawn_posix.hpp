@@ -1,0 +1,38 @@
+#pragma once
+
+// Starting a child on POSIX systems, shared by the two process front ends.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvane {
+
+// What the child leads, so that one kill reaches it and what it starts.
+enum class Detach {
+    process_group,  // its own group, still in our session and terminal
+    session,        // its own session: no controlling terminal, so a Ctrl-C
+                    // meant for us does not reach it
+};
+
+struct SpawnRequest {
+    // A path; with `search_path`, a name without a slash is looked up on
+    // the search path.
+    std::string path;
+    std::vector<std::string> argv;  // argv[0] included
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    Detach detach = Detach::process_group;
+    bool search_path = false;
+};
+
+// Starts the child with standard input from /dev/null, standard output and
+// standard error on the given descriptors and no other descriptor of ours,
+// default signal handling and an empty signal mask (what we chose for
+// ourselves, such as ignoring SIGPIPE, is not the child's business). Returns
+// its process id; throws std::system_error with the system's reason, also
+// when the program cannot be executed.
+pid_t spawn_child(const SpawnRequest& request);
+
+}  // namespace quorvane
