@@ -2,7 +2,8 @@
 // environment the agent passes on:
 //   FAKE_AVRDUDE_RECORD  directory to record into: "args" (one argument a
 //                        line), "image_path", "image" (a copy of the file
-//                        named by -U flash:w:<path>:i) and "image_dir_mode"
+//                        named by -U flash:w:<path>:i), "image_dir_mode" and
+//                        "fds" (the descriptors it was started with)
 //   FAKE_AVRDUDE_STDERR  text written to standard error
 //   FAKE_AVRDUDE_FLOOD   bytes written to standard error, then to standard
 //                        output (a reader that drains one pipe at a time
@@ -10,6 +11,7 @@
 //   FAKE_AVRDUDE_HANG    when set: start a child that hangs too, record both
 //                        process ids in "pids", then hang
 //   FAKE_AVRDUDE_EXIT    exit status (default 0)
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,12 +19,32 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
 namespace {
 
+// The descriptors open at start, one a line in ascending order.
+std::string open_descriptors() {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return "(unknown)\n";
+    std::set<int> open;
+    while (const dirent* entry = ::readdir(fds)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != ::dirfd(fds)) open.insert(fd);
+    }
+    ::closedir(fds);
+    std::string text;
+    for (const int fd : open) text += std::to_string(fd) + "\n";
+    return text;
+}
+
 void record(const std::filesystem::path& dir, int argc, char** argv) {
+    // Taken first: nothing of ours is open yet.
+    const std::string fds = open_descriptors();
+    std::ofstream(dir / "fds") << fds;
     std::ofstream args(dir / "args.partial", std::ios::binary);
     for (int i = 1; i < argc; ++i) args << argv[i] << '\n';
     args.close();

@@ -1,0 +1,272 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "agent_process.hpp"
+#include "files.hpp"
+#include "pty_board.hpp"
+#include "scoped_env.hpp"
+#include "wait.hpp"
+#include "wire_texts.hpp"
+#include "ws_client.hpp"
+
+using namespace quorvane::testing;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct Handshake {
+    int status = 0;                      // the HTTP status of the answer
+    std::optional<std::string> message;  // the first message after an upgrade
+    std::string body;                    // the body of a refusal
+};
+
+// One WebSocket handshake with the given Host and Origin (none: no header),
+// spoken byte by byte as a browser would, so that the refusal can be seen.
+Handshake handshake(int port, const std::string& host, const std::optional<std::string>& origin) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    stream.expires_after(10s);
+    http::request<http::empty_body> request{http::verb::get, "/", 11};
+    request.set(http::field::host, host);
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    request.set(http::field::sec_websocket_version, "13");
+    if (origin) request.set(http::field::origin, *origin);
+    http::write(stream, request);
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    http::read_header(stream, buffer, parser);
+    Handshake result{static_cast<int>(parser.get().result_int()), std::nullopt, {}};
+    beast::error_code ec;
+    if (result.status != 101) {
+        http::read(stream, buffer, parser, ec);
+        result.body = parser.get().body();
+        // The refusal is all there is: the agent then closes the connection.
+        char byte;
+        stream.socket().read_some(asio::buffer(&byte, 1), ec);
+        if (!ec) result.message = "unexpected bytes after the refusal";
+        return result;
+    }
+    // The greeting: one unmasked text frame shorter than 126 bytes.
+    std::string bytes = beast::buffers_to_string(buffer.data());
+    while (bytes.size() < 2 || bytes.size() < 2u + (static_cast<unsigned char>(bytes[1]) & 0x7F)) {
+        char chunk[256];
+        const std::size_t n = stream.socket().read_some(asio::buffer(chunk), ec);
+        if (ec) return result;
+        bytes.append(chunk, n);
+    }
+    result.message = bytes.substr(2, static_cast<unsigned char>(bytes[1]) & 0x7F);
+    return result;
+}
+
+TEST(Origins, OnlyLocalPagesFilesAndNativeClientsAreGreeted) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    const std::string port = std::to_string(agent.port());
+    const struct {
+        std::string host;
+        std::optional<std::string> origin;
+        bool greeted;
+    } cases[] = {
+        {"localhost:" + port, std::nullopt, true},
+        {"localhost:" + port, "null", true},
+        {"127.0.0.1:" + port, "http://localhost:5173", true},
+        {"[::1]:" + port, "https://127.0.0.1", true},
+        {"localhost:" + port, "https://evil.example", false},
+        {"localhost:" + port, "http://localhost.evil.example", false},
+        // DNS rebinding: a foreign name that resolves to 127.0.0.1.
+        {"evil.example:" + port, std::nullopt, false},
+        {"evil.example:" + port, "http://evil.example:" + port, false},
+    };
+    for (const auto& c : cases) {
+        const Handshake result = handshake(agent.port(), c.host, c.origin);
+        const std::string what = c.host + " / " + c.origin.value_or("(no origin)");
+        if (c.greeted) {
+            EXPECT_EQ(result.status, 101) << what;
+            EXPECT_EQ(result.message, greeting) << what;
+        } else {
+            EXPECT_EQ(result.status, 403) << what;
+            EXPECT_EQ(result.message, std::nullopt) << what;
+            EXPECT_EQ(std::count(result.body.begin(), result.body.end(), '\n'), 1) << what;
+        }
+    }
+    // One warning per refused origin, naming it and how to allow it.
+    handshake(agent.port(), "localhost", "https://evil.example");
+    const std::string log = agent.log();
+    const std::string warning =
+        "WARNING:quorvane:Refused a connection from origin https://evil.example: to allow it, "
+        "start the agent with --allow-origin https://evil.example";
+    const auto first = log.find(warning);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+}
+
+TEST(Origins, AForeignOriginCanBeAllowed) {
+    const std::string origin = "https://boards.example.org";
+    const struct {
+        const char* how;
+        std::vector<std::string> args;
+        std::string environment;
+    } cases[] = {
+        {"option", {"--allow-origin", origin}, ""},
+        {"environment", {}, "https://other.example, " + origin},
+        {"everything", {"--allow-origin=*"}, ""},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("QUORVANE_ALLOWED_ORIGINS", c.environment);
+        AgentProcess agent(c.args);
+        ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+        EXPECT_EQ(handshake(agent.port(), "localhost", origin).message, greeting) << c.how;
+        EXPECT_EQ(handshake(agent.port(), "localhost", "https://evil.example").status,
+                  std::string(c.how) == "everything" ? 101 : 403)
+            << c.how;
+    }
+}
+
+// A pseudo-terminal that is the controlling terminal of a running session,
+// as a user's shell has.
+class SessionTerminal {
+  public:
+    SessionTerminal() {
+        char name[64];
+        if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty");
+        path_ = name;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::setsid();
+            ::ioctl(slave_, TIOCSCTTY, 0);
+            for (;;) ::pause();
+        }
+    }
+    ~SessionTerminal() {
+        ::kill(child_, SIGKILL);
+        ::waitpid(child_, nullptr, 0);
+        ::close(slave_);
+        ::close(master_);
+    }
+    const std::string& path() const { return path_; }
+    termios settings() const {
+        termios tio{};
+        ::tcgetattr(slave_, &tio);
+        return tio;
+    }
+    // What the agent wrote to the terminal, if anything.
+    std::string written() const {
+        ::fcntl(master_, F_SETFL, O_NONBLOCK);
+        char buffer[256];
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+    }
+    // tcgetsid() answers only for the caller's own terminal: ask /proc.
+    bool is_controlling_terminal() const {
+        return eventually(
+            [&] {
+                const auto stat = read_file("/proc/" + std::to_string(child_) + "/stat");
+                if (!stat) return false;
+                std::istringstream fields(stat->substr(stat->rfind(')') + 1));
+                std::string state, ppid, pgrp, session;
+                long tty = 0;
+                return static_cast<bool>(fields >> state >> ppid >> pgrp >> session >> tty) &&
+                       tty != 0;
+            },
+            5s);
+    }
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+    pid_t child_ = -1;
+    std::string path_;
+};
+
+std::string check_on(const std::string& port) {
+    return R"({"type": "check", "content": {"firmware": "tm1638"}, "serial_port": ")" + port +
+           "\"}";
+}
+const std::string flash = R"({"type": "flash", "content": {"model": "uno", "firmware": "tm1638"}})";
+
+class PortNames : public ::testing::Test {
+  protected:
+    TempDir work{"quorvane-port-names"};
+    ScopedEnv record{"FAKE_AVRDUDE_RECORD", (work / "record").string()};
+    AgentProcess agent{{}, FAKE_AVRDUDE_DIR};
+
+    void SetUp() override {
+        std::filesystem::create_directories(work / "record");
+        ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    }
+};
+
+TEST_F(PortNames, WhatIsNoSerialPortIsRefusedAndNeverReachesAvrdude) {
+    std::ofstream(work / "file") << "x";
+    ASSERT_EQ(::mkfifo((work / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directories(work / "dir");
+    const SessionTerminal shell;
+    ASSERT_TRUE(shell.is_controlling_terminal());
+    const termios before = shell.settings();
+
+    for (const std::string& name :
+         {(work / "file").string(), (work / "fifo").string(), (work / "dir").string(),
+          std::string("/dev/null"), std::string("net:127.0.0.1:19999"), shell.path()}) {
+        WsClient client(agent.port());
+        ASSERT_EQ(client.receive(), greeting);
+        client.send(check_on(name));
+        EXPECT_EQ(client.receive(), status("disconnected")) << name;
+        // The name is not kept: a flash now has no port of its own to use.
+        client.send(flash);
+        std::optional<std::string> reply;
+        while ((reply = client.receive(5s)) && reply->find("serial_scan") != std::string::npos) {
+        }
+        EXPECT_EQ(reply, status("disconnected")) << name;
+        EXPECT_FALSE(std::filesystem::exists(work / "record" / "args")) << name;
+    }
+    const termios after = shell.settings();
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the terminal's settings changed";
+    EXPECT_EQ(shell.written(), "");
+    EXPECT_TRUE(agent.wait_for_log("Refusing to use " + shell.path() +
+                                   " as the board port: it is the terminal of a running session"))
+        << agent.log();
+}
+
+TEST_F(PortNames, AvrdudeInheritsOnlyItsStandardStreams) {
+    PtyBoard board;
+    WsClient client(agent.port());
+    ASSERT_EQ(client.receive(), greeting);
+    client.send(check_on(board.path()));
+    ASSERT_EQ(client.receive(), connected_on(board.path()));
+    ASSERT_EQ(client.receive(), status("wrong_firmware"));
+    client.send(flash);
+    std::optional<std::string> reply;
+    while ((reply = client.receive()) && *reply != flash_success) {
+    }
+    ASSERT_EQ(reply, flash_success) << agent.log();
+    const auto args = read_file(work / "record" / "args");
+    ASSERT_TRUE(args);
+    EXPECT_NE(args->find("-P\n" + board.path() + "\n"), std::string::npos) << *args;
+    EXPECT_EQ(read_file(work / "record" / "fds"), "0\n1\n2\n");
+}
+
+}  // namespace
