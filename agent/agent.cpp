@@ -67,6 +67,7 @@ int serve(const Settings& settings) {
 
     // Ending on a signal stops the board reader and frees the port first.
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    add_hangup(signals);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
         log_info("Quorvane Agent stopping");

@@ -116,7 +116,16 @@ std::vector<std::string> avrdude_arguments(const std::string& port, const std::s
 }
 
 ProcessResult run_avrdude(const std::vector<std::string>& args) {
-    return run_process(avrdude_location(), args, AVRDUDE_TIMEOUT);
+    RunOptions options;
+    options.timeout = AVRDUDE_CEILING;
+    options.first_output_within = AVRDUDE_TIMEOUT;
+    options.silence_at_most = AVRDUDE_TIMEOUT;
+    // Its progress bar grows by "#"; its complaints about a board that does
+    // not answer are no progress.
+    options.counts_as_progress = [](std::string_view chunk) {
+        return chunk.find('#') != std::string_view::npos;
+    };
+    return run_process(avrdude_location(), args, options);
 }
 
 std::string flash_failure_record(std::string_view avrdude_stderr) {

@@ -27,11 +27,16 @@ class FrontendLink;
 void handle_flash_message(const FlashRequest& request, BoardLink& board, FrontendLink& frontend,
                           const std::filesystem::path& bundle_dir);
 
-// A bootloader that has not answered by then never will.
+// A bootloader that has not answered by then never will: avrdude must start
+// writing within this time, and is ended when its progress bar then stands
+// still this long. A full image at the slow speed takes longer than this to
+// write, so time spent making progress does not count.
 inline constexpr std::chrono::milliseconds AVRDUDE_TIMEOUT{6000};
+// The last guard, for a flash that goes on and on.
+inline constexpr std::chrono::milliseconds AVRDUDE_CEILING{120000};
 
-// Runs avrdude with `args`; throws ProcessTimeout after AVRDUDE_TIMEOUT and
-// ProcessStartError when it cannot be started.
+// Runs avrdude with `args`; throws ProcessTimeout when one of the limits
+// above passes and ProcessStartError when it cannot be started.
 ProcessResult run_avrdude(const std::vector<std::string>& args);
 
 std::vector<std::string> avrdude_arguments(const std::string& port, const std::string& speed,

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <boost/asio/signal_set.hpp>
 #include <filesystem>
 
 namespace quorvane {
 
 // Number of live threads in this process (for the debug log).
 int active_thread_count();
+
+// Adds the signal a closing terminal sends, where there is one: ending the
+// agent then is ending it cleanly, with the port freed and avrdude reaped.
+void add_hangup(boost::asio::signal_set& signals);
 
 // The directory holding the agent's data files (firmware/): the share
 // directory beside the executable's bin directory, in the build tree and

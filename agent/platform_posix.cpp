@@ -1,3 +1,4 @@
+#include <csignal>
 #include <fstream>
 #include <string>
 
@@ -13,6 +14,10 @@ int active_thread_count() {
         if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
     }
     return 1;
+}
+
+void add_hangup(boost::asio::signal_set& signals) {
+    signals.add(SIGHUP);
 }
 
 std::filesystem::path find_bundle_dir() {

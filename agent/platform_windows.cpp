@@ -27,6 +27,8 @@ int active_thread_count() {
     return count > 0 ? count : 1;
 }
 
+void add_hangup(boost::asio::signal_set&) {}
+
 std::filesystem::path find_bundle_dir() {
     const auto exe = executable_path();
     std::error_code ec;

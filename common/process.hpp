@@ -46,6 +46,10 @@ struct RunOptions {
     // After that, the longest silence between two outputs; also before the
     // first output when `first_output_within` is not given.
     std::optional<std::chrono::milliseconds> silence_at_most;
+    // Which output counts as a sign of life for the two limits above (for
+    // example a progress bar, not a program's repeated complaints); all of
+    // it when not given.
+    std::function<bool(std::string_view)> counts_as_progress;
     // Receives the output as it arrives, all of it, one call at a time (not
     // necessarily on the calling thread). An exception it throws ends the
     // run like a time-out does and comes out of run_process.

@@ -88,7 +88,7 @@ struct Capture {
     std::string* text;
     bool done = false;
 
-    // Returns whether anything arrived.
+    // Returns whether anything arrived that counts as progress.
     bool drain(const RunOptions& options) {
         char buffer[64 * 1024];
         bool got = false;
@@ -99,8 +99,9 @@ struct Capture {
                 const std::size_t room =
                     MAX_CAPTURED_BYTES - std::min(MAX_CAPTURED_BYTES, text->size());
                 text->append(buffer, std::min(room, size));
-                if (options.on_output) options.on_output(stream, std::string_view(buffer, size));
-                got = true;
+                const std::string_view chunk(buffer, size);
+                if (options.on_output) options.on_output(stream, chunk);
+                if (!options.counts_as_progress || options.counts_as_progress(chunk)) got = true;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;

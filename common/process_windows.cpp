@@ -52,7 +52,10 @@ struct Output {
             std::lock_guard lock(mutex);
             const std::size_t room = MAX_CAPTURED_BYTES - std::min(MAX_CAPTURED_BYTES, text.size());
             text.append(buffer, std::min<std::size_t>(room, n));
-            limits.output_seen(Clock::now());
+            if (!options.counts_as_progress ||
+                options.counts_as_progress(std::string_view(buffer, n))) {
+                limits.output_seen(Clock::now());
+            }
             if (options.on_output && !failure) {
                 try {
                     options.on_output(stream, std::string_view(buffer, n));

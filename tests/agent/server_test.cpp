@@ -141,7 +141,7 @@ TEST_F(ServerTest, PortInUseIsFatalWithItsReasonSecondToLast) {
 }
 
 TEST_F(ServerTest, TerminationIsClean) {
-    for (const int sig : {SIGTERM, SIGINT}) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
         AgentProcess other;
         ASSERT_TRUE(other.wait_for_log("Quorvane Agent started on"));
         WsClient client(other.port());

@@ -8,6 +8,8 @@
 //   FAKE_AVRDUDE_FLOOD   bytes written to standard error, then to standard
 //                        output (a reader that drains one pipe at a time
 //                        deadlocks on this)
+//   FAKE_AVRDUDE_PROGRESS_SECONDS  a progress bar on standard error that
+//                        grows for this many seconds (before any hang)
 //   FAKE_AVRDUDE_HANG    when set: start a child that hangs too, record both
 //                        process ids in "pids", then hang
 //   FAKE_AVRDUDE_EXIT    exit status (default 0)
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -87,6 +91,16 @@ int main(int argc, char** argv) {
         write_all(STDOUT_FILENO, bytes);
     }
     if (const char* text = std::getenv("FAKE_AVRDUDE_STDERR")) write_all(STDERR_FILENO, text);
+    if (const char* seconds = std::getenv("FAKE_AVRDUDE_PROGRESS_SECONDS")) {
+        write_all(STDERR_FILENO, "Writing | ");
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(seconds));
+        while (std::chrono::steady_clock::now() < end) {
+            write_all(STDERR_FILENO, "#");
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        write_all(STDERR_FILENO, " | 100%\n");
+    }
     if (std::getenv("FAKE_AVRDUDE_HANG")) {
         const pid_t child = ::fork();
         if (child == 0) {

@@ -245,6 +245,28 @@ TEST_F(FlashTest, HangingAvrdudeIsKilledAfterSixSeconds) {
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild, true); }));
 }
 
+TEST_F(FlashTest, AvrdudeMakingProgressIsNotCutShort) {
+    keep_port_name("/dev/ttyACM3");
+    const struct {
+        const char* progress_seconds;
+        bool hang_after;
+        std::string answer;
+    } cases[] = {
+        {"10", false, flash_success},  // longer than the time-out, progressing all along
+        {"2", true, flash_fail},       // then stands still: ended 6 s later
+    };
+    for (const auto& c : cases) {
+        ScopedEnv progress("FAKE_AVRDUDE_PROGRESS_SECONDS", c.progress_seconds);
+        if (c.hang_after) ::setenv("FAKE_AVRDUDE_HANG", "1", 1);
+        handlers->handle_frontend_message(flash_message("tm1638"));
+        ::unsetenv("FAKE_AVRDUDE_HANG");
+        EXPECT_EQ(frontend->until(c.answer), std::vector<std::string>{c.answer})
+            << c.progress_seconds;
+        link->stop_reader();
+        frontend->drain();
+    }
+}
+
 TEST_F(FlashTest, FlashGoesToTheCheckedBoardAndTheReaderComesBack) {
     // A better-ranked port elsewhere must not receive the firmware.
     set_port_lister([] {
