@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: setup build run test bench demo package clean
+.PHONY: setup build run test bench demo package clean windows
 
 setup:
 	@sh scripts/setup.sh
@@ -30,6 +30,17 @@ package: build
 bench: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target run_benchmarks
+
+# Cross-builds quorvane.exe and quorvane_gui.exe for 64-bit Windows into
+# $(WINDOWS_BUILD)/bin; the first run also builds Tcl/Tk and avrdude for
+# Windows (about a quarter of an hour on two cores), later runs reuse them.
+WINDOWS_BUILD ?= build-windows
+
+windows:
+	@sh scripts/setup_windows.sh $(WINDOWS_BUILD)/deps
+	@cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+		-DCMAKE_BUILD_TYPE=Release -DQUORVANE_TESTS=OFF >/dev/null
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD)
