@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <deque>
 
+#include "listen_options.hpp"
 #include "logging.hpp"
 
 namespace quorvane {
@@ -198,7 +199,7 @@ Server::Server(asio::io_context& io, ConnectionEvents& events, const std::string
         auto acceptor = std::make_unique<tcp::acceptor>(io);
         acceptor->open(endpoint.protocol(), ec);
         if (!ec && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
-        if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) set_listen_options(*acceptor, ec);
         if (!ec) acceptor->bind(endpoint, ec);
         if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
         if (ec == boost::system::errc::address_not_available ||
