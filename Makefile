@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: setup build run test bench demo package clean windows
+.PHONY: setup build run test bench demo package clean windows windows-test windows-installer
 
 setup:
 	@sh scripts/setup.sh
@@ -41,6 +41,25 @@ windows:
 	@cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 		-DCMAKE_BUILD_TYPE=Release -DQUORVANE_TESTS=OFF >/dev/null
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# A per-user installer for 64-bit Windows (into %LOCALAPPDATA%\Quorvane),
+# written into $(WINDOWS_BUILD)/.
+VERSION := $(shell sed -n 's/^project.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
+windows-installer: windows
+	@makensis -V2 "-XTarget amd64-unicode" -DVERSION=$(VERSION) \
+		-DBUILD=$(abspath $(WINDOWS_BUILD)) -DDEPS=$(abspath $(WINDOWS_BUILD))/deps/prefix \
+		-DOUTFILE=$(abspath $(WINDOWS_BUILD))/quorvane-$(VERSION)-setup.exe \
+		packaging/windows/quorvane.nsi
+	@echo $(WINDOWS_BUILD)/quorvane-$(VERSION)-setup.exe
+
+# Runs the Windows build under Wine: the tests labelled "wine", built in the
+# Linux build tree, each in a Wine prefix of its own.
+windows-test: windows-installer setup
+	@cmake -S . -B $(BUILD) -DQUORVANE_WINE_TESTS=ON \
+		-DQUORVANE_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target wine_test
+	@cd $(BUILD) && ctest -L wine --output-on-failure --timeout 600
 
 clean:
 	rm -rf $(BUILD)

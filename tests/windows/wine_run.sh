@@ -2,12 +2,13 @@
 # Runs one Windows program under Wine in a prefix of its own, for the tests.
 #
 #   wine_run.sh [--dir DIR] [--timeout SECONDS] [--com N=/dev/pts/M]...
-#               [--preload LIB] [--keep] [--] PROGRAM.exe [ARGS...]
+#               [--preload LIB] [--install SETUP.exe] [--keep] [--] PROGRAM.exe [ARGS...]
 #
 # - a fresh WINEPREFIX is made under DIR (default ./wine-prefixes) and
 #   removed afterwards unless --keep is given;
 # - --com maps a device (a pseudo-terminal) to COMN through Wine's port
 #   table, so the program both opens it and finds it in the port listing;
+# - --install runs a Windows installer silently (/S) in the prefix first;
 # - --preload names the library that answers modem-line requests on ptys
 #   (modem_lines_preload), needed for serial I/O on a pty;
 # - the program ends after --timeout seconds (default 60): exit status 124;
@@ -24,12 +25,14 @@ timeout=60
 preload=""
 keep=""
 ports=""
+installer=""
 while [ $# -gt 0 ]; do
     case $1 in
         --dir) dir=$2; shift 2 ;;
         --timeout) timeout=$2; shift 2 ;;
         --com) ports="$ports $2"; shift 2 ;;
         --preload) preload=$2; shift 2 ;;
+        --install) installer=$2; shift 2 ;;
         --keep) keep=1; shift ;;
         --) shift; break ;;
         -*) echo "wine_run: unknown option $1" >&2; exit 2 ;;
@@ -78,6 +81,10 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 wineboot -i >/dev/null 2>&1 </dev/null
+
+if [ -n "$installer" ]; then
+    timeout -k 5 "$timeout" wine "$installer" /S >/dev/null 2>&1 </dev/null
+fi
 
 if [ -n "$ports" ]; then
     for mapping in $ports; do

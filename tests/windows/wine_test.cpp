@@ -93,6 +93,16 @@ TEST(WineAgent, GreetsFrontendsOnBothLoopbackAddresses) {
     }
 }
 
+TEST(WineInstaller, InstallsTheAgentWhereTheLauncherStartsIt) {
+    ASSERT_TRUE(std::filesystem::exists(WINDOWS_INSTALLER)) << "run make windows-installer first";
+    const int port = AgentProcess::free_port();
+    WineProcess agent(
+        {"--timeout", "300", "--install", WINDOWS_INSTALLER},
+        {"cmd", "/c", "%LOCALAPPDATA%\\Quorvane\\quorvane.exe", "--port", std::to_string(port)});
+    auto client = connect_to(port, "::1");
+    EXPECT_EQ(client->receive(30s), greeting);
+}
+
 TEST(WineSerial, MappedPtyIsListedAsComPort) {
     PtyBoard board;
     const auto listed =
