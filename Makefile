@@ -34,11 +34,15 @@ bench: setup
 # Cross-builds quorvane.exe and quorvane_gui.exe for 64-bit Windows into
 # $(WINDOWS_BUILD)/bin; the first run also builds Tcl/Tk and avrdude for
 # Windows (about a quarter of an hour on two cores), later runs reuse them.
+# WINDOWS_DEPS may point elsewhere to keep the dependencies across clean
+# checkouts.
 WINDOWS_BUILD ?= build-windows
+WINDOWS_DEPS ?= $(WINDOWS_BUILD)/deps
 
 windows:
-	@sh scripts/setup_windows.sh $(WINDOWS_BUILD)/deps
+	@sh scripts/setup_windows.sh $(WINDOWS_DEPS)
 	@cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+		-DQUORVANE_WINDOWS_DEPS=$(abspath $(WINDOWS_DEPS)) \
 		-DCMAKE_BUILD_TYPE=Release -DQUORVANE_TESTS=OFF >/dev/null
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
@@ -48,7 +52,7 @@ VERSION := $(shell sed -n 's/^project.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.t
 
 windows-installer: windows
 	@makensis -V2 "-XTarget amd64-unicode" -DVERSION=$(VERSION) \
-		-DBUILD=$(abspath $(WINDOWS_BUILD)) -DDEPS=$(abspath $(WINDOWS_BUILD))/deps/prefix \
+		-DBUILD=$(abspath $(WINDOWS_BUILD)) -DDEPS=$(abspath $(WINDOWS_DEPS))/prefix \
 		-DOUTFILE=$(abspath $(WINDOWS_BUILD))/quorvane-$(VERSION)-setup.exe \
 		packaging/windows/quorvane.nsi
 	@echo $(WINDOWS_BUILD)/quorvane-$(VERSION)-setup.exe
