@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: setup build run test bench demo package clean
+.PHONY: setup build run test bench demo package clean windows windows-test windows-installer
 
 setup:
 	@sh scripts/setup.sh
@@ -33,6 +33,40 @@ package: build
 bench: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target run_benchmarks
+
+# Cross-builds quorvane.exe and quorvane_gui.exe for 64-bit Windows into
+# $(WINDOWS_BUILD)/bin; the first run also builds Tcl/Tk and avrdude for
+# Windows (about a quarter of an hour on two cores), later runs reuse them.
+# WINDOWS_DEPS may point elsewhere to keep the dependencies across clean
+# checkouts.
+WINDOWS_BUILD ?= build-windows
+WINDOWS_DEPS ?= $(WINDOWS_BUILD)/deps
+
+windows:
+	@sh scripts/setup_windows.sh $(WINDOWS_DEPS)
+	@cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+		-DQUORVANE_WINDOWS_DEPS=$(abspath $(WINDOWS_DEPS)) \
+		-DCMAKE_BUILD_TYPE=Release -DQUORVANE_TESTS=OFF >/dev/null
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# A per-user installer for 64-bit Windows (into %LOCALAPPDATA%\Quorvane),
+# written into $(WINDOWS_BUILD)/.
+VERSION := $(shell sed -n 's/^project.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
+windows-installer: windows
+	@makensis -V2 "-XTarget amd64-unicode" -DVERSION=$(VERSION) \
+		-DBUILD=$(abspath $(WINDOWS_BUILD)) -DDEPS=$(abspath $(WINDOWS_DEPS))/prefix \
+		-DOUTFILE=$(abspath $(WINDOWS_BUILD))/quorvane-$(VERSION)-setup.exe \
+		packaging/windows/quorvane.nsi
+	@echo $(WINDOWS_BUILD)/quorvane-$(VERSION)-setup.exe
+
+# Runs the Windows build under Wine: the tests labelled "wine", built in the
+# Linux build tree, each in a Wine prefix of its own.
+windows-test: windows-installer setup
+	@cmake -S . -B $(BUILD) -DQUORVANE_WINE_TESTS=ON \
+		-DQUORVANE_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target wine_test
+	@cd $(BUILD) && ctest -L wine --output-on-failure --timeout 600
 
 clean:
 	rm -rf $(BUILD)

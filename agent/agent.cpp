@@ -87,7 +87,7 @@ int serve(const Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipe_signal();
     const auto parsed =
         parse_command_line(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed)) return *status;

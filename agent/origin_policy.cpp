@@ -31,7 +31,7 @@ std::string host_part(std::string_view authority) {
     const auto colon = authority.find(':');
     // A bare IPv6 literal, as some clients send it.
     if (colon != std::string_view::npos && authority.find(':', colon + 1) != std::string_view::npos)
-        return "[" + lower(authority) + "]";
+        return std::string("[").append(lower(authority)).append("]");
     return lower(authority.substr(0, colon));
 }
 
@@ -51,7 +51,7 @@ std::string normalise(std::string_view origin) {
     const auto port_at = authority.find(':', authority.front() == '[' ? authority.find(']') : 0);
     const std::string_view port =
         port_at == std::string_view::npos ? std::string_view{} : authority.substr(port_at);
-    return lower(origin.substr(0, sep)) + "://" + host + std::string(port);
+    return lower(origin.substr(0, sep)).append("://").append(host).append(port);
 }
 
 }  // namespace
@@ -83,7 +83,8 @@ bool OriginPolicy::allows_host(std::string_view host_header) const {
     const std::string host = host_part(host_header);
     if (host.empty()) return false;
     return is_loopback_name(host) || host == listen_host_ ||
-           (listen_host_.find(':') != std::string::npos && host == "[" + listen_host_ + "]");
+           (listen_host_.find(':') != std::string::npos &&
+            host == std::string("[").append(listen_host_).append("]"));
 }
 
 std::vector<std::string> split_origin_list(std::string_view list) {

@@ -16,6 +16,10 @@ int active_thread_count() {
     return 1;
 }
 
+void ignore_broken_pipe_signal() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
 void add_hangup(boost::asio::signal_set& signals) {
     signals.add(SIGHUP);
 }

@@ -27,6 +27,9 @@ int active_thread_count() {
     return count > 0 ? count : 1;
 }
 
+// Windows has no such signal: a broken connection is only an error code.
+void ignore_broken_pipe_signal() {}
+
 void add_hangup(boost::asio::signal_set&) {}
 
 std::filesystem::path find_bundle_dir() {

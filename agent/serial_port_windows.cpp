@@ -107,7 +107,9 @@ DWORD queued_bytes(HANDLE port) {
 // left by an exception) is cancelled and waited for before either is gone.
 class Operation {
   public:
-    explicit Operation(HANDLE port) : port_(port) {
+    enum class Kind { transfer, comm_event };
+
+    explicit Operation(HANDLE port, Kind kind = Kind::transfer) : port_(port), kind_(kind) {
         ov_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (!ov_.hEvent) throw SerialError(os_error(GetLastError()));
     }
@@ -162,11 +164,15 @@ class Operation {
     }
     void abandon() {
         pending_ = false;
+        // Setting the event mask is the documented way to end a pending
+        // WaitCommEvent; Wine ends one no other way (it ignores CancelIoEx).
+        if (kind_ == Kind::comm_event) SetCommMask(port_, EV_RXCHAR);
         CancelIoEx(port_, &ov_);
         GetOverlappedResult(port_, &ov_, &transferred_, TRUE);
     }
 
     HANDLE port_;
+    Kind kind_;
     OVERLAPPED ov_{};
     DWORD transferred_ = 0;
     bool pending_ = false;
@@ -228,15 +234,16 @@ bool SerialPort::wait_readable(const StopSignal& stop) {
         if (stop.is_raised()) return false;
         if (queued_bytes(port) > 0) return true;
         DWORD events = 0;
-        Operation op(port);
+        Operation op(port, Operation::Kind::comm_event);
         bool completed = op.started(WaitCommEvent(port, &events, op.overlapped()));
         if (!completed) {
             // Bytes that came in before the wait began raise no event of their own.
             if (queued_bytes(port) > 0) return true;
             completed = op.wait({as_handle(wake_), as_handle(stop.native_handle())}, INFINITE) == 0;
         }
-        // Nothing here changes the event mask, the one documented way to end
-        // the wait without an event; taking it as a lost device avoids a spin.
+        // Only giving the wait up changes the event mask, the one documented
+        // way to end it without an event; taking it as a lost device avoids a
+        // spin.
         if (completed && events == 0) throw SerialError("device disconnected: " + name_);
     }
 }

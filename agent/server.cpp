@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 
+#include "listen_options.hpp"
 #include "logging.hpp"
 
 namespace quorvane {
@@ -258,7 +259,7 @@ Server::Server(asio::io_context& io, ConnectionEvents& events, const std::string
         auto acceptor = std::make_unique<tcp::acceptor>(io);
         acceptor->open(endpoint.protocol(), ec);
         if (!ec && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
-        if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) set_listen_options(*acceptor, ec);
         if (!ec) acceptor->bind(endpoint, ec);
         if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
         if (ec == boost::system::errc::address_not_available ||

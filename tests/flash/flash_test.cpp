@@ -246,7 +246,6 @@ TEST_F(FlashTest, HangingAvrdudeIsKilledAfterSixSeconds) {
 }
 
 TEST_F(FlashTest, AvrdudeMakingProgressIsNotCutShort) {
-    keep_port_name("/dev/ttyACM3");
     const struct {
         const char* progress_seconds;
         bool hang_after;
@@ -256,6 +255,8 @@ TEST_F(FlashTest, AvrdudeMakingProgressIsNotCutShort) {
         {"2", true, flash_fail},       // then stands still: ended 6 s later
     };
     for (const auto& c : cases) {
+        // The reader started after a flash forgets a port it cannot reopen.
+        keep_port_name("/dev/ttyACM3");
         ScopedEnv progress("FAKE_AVRDUDE_PROGRESS_SECONDS", c.progress_seconds);
         if (c.hang_after) ::setenv("FAKE_AVRDUDE_HANG", "1", 1);
         handlers->handle_frontend_message(flash_message("tm1638"));

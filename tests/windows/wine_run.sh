@@ -1,0 +1,113 @@
+#!/bin/sh
+# Runs one Windows program under Wine in a prefix of its own, for the tests.
+#
+#   wine_run.sh [--dir DIR] [--timeout SECONDS] [--com N=/dev/pts/M]...
+#               [--preload LIB] [--install SETUP.exe] [--keep] [--] PROGRAM.exe [ARGS...]
+#
+# - a fresh WINEPREFIX is made under DIR (default ./wine-prefixes) and
+#   removed afterwards unless --keep is given;
+# - --com maps a device (a pseudo-terminal) to COMN through Wine's port
+#   table, so the program both opens it and finds it in the port listing;
+# - --install runs a Windows installer silently (/S) in the prefix first;
+# - --preload names the library that answers modem-line requests on ptys
+#   (modem_lines_preload), needed for serial I/O on a pty;
+# - the program ends after --timeout seconds (default 60): exit status 124;
+# - the prefix's wineserver is always stopped, so nothing outlives the run.
+#
+# The program's standard output and error are collected in files and copied
+# to this script's own once Wine is stopped: Wine's background processes
+# inherit the descriptors they start with, and a reader of a pipe they hold
+# would never see its end.
+set -eu
+
+dir=./wine-prefixes
+timeout=60
+preload=""
+keep=""
+ports=""
+installer=""
+while [ $# -gt 0 ]; do
+    case $1 in
+        --dir) dir=$2; shift 2 ;;
+        --timeout) timeout=$2; shift 2 ;;
+        --com) ports="$ports $2"; shift 2 ;;
+        --preload) preload=$2; shift 2 ;;
+        --install) installer=$2; shift 2 ;;
+        --keep) keep=1; shift ;;
+        --) shift; break ;;
+        -*) echo "wine_run: unknown option $1" >&2; exit 2 ;;
+        *) break ;;
+    esac
+done
+[ $# -gt 0 ] || { echo "wine_run: no program given" >&2; exit 2; }
+
+# Descriptors the caller left open (a test runner's log or pipes) would be
+# held by Wine's background processes.
+exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
+
+mkdir -p "$dir"
+WINEPREFIX=$(mktemp -d "$(cd "$dir" && pwd)/prefix.XXXXXX")
+export WINEPREFIX
+# No debug chatter, no offer to install Mono or Gecko, no window of Wine's own.
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+out=$WINEPREFIX.stdout
+err=$WINEPREFIX.stderr
+
+child=""
+# shellcheck disable=SC2317  # runs from the trap
+cleanup() {
+    status=$?
+    [ -n "$child" ] && kill "$child" 2>/dev/null
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    # A Wine process still starting when its server was killed can outlive
+    # it; every process of this prefix carries the prefix in its environment.
+    for environ in /proc/[0-9]*/environ; do
+        pid=${environ#/proc/}
+        pid=${pid%/environ}
+        [ "$pid" = $$ ] && continue
+        if tr '\0' '\n' <"$environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+            kill -9 "$pid" 2>/dev/null || true
+        fi
+    done
+    [ -f "$out" ] && cat "$out"
+    [ -f "$err" ] && cat "$err" >&2
+    rm -f "$out" "$err"
+    [ -n "$keep" ] || rm -rf "$WINEPREFIX"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+wineboot -i >/dev/null 2>&1 </dev/null
+
+if [ -n "$installer" ]; then
+    timeout -k 5 "$timeout" wine "$installer" /S >/dev/null 2>&1 </dev/null
+fi
+
+if [ -n "$ports" ]; then
+    for mapping in $ports; do
+        wine reg add 'HKLM\Software\Wine\Ports' /v "COM${mapping%%=*}" /d "${mapping#*=}" /f \
+            >/dev/null 2>&1 </dev/null
+    done
+    # The port table is read when Wine starts: wait for this instance to
+    # end by itself (killing it could catch a service half started).
+    wineserver -w
+fi
+
+# In the background, so that a signal to this script is handled at once
+# (a shell runs its traps only between commands).
+if [ -n "$preload" ]; then
+    LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" \
+        timeout -k 5 "$timeout" wine "$@" >"$out" 2>"$err" </dev/null &
+else
+    timeout -k 5 "$timeout" wine "$@" >"$out" 2>"$err" </dev/null &
+fi
+child=$!
+set +e
+wait "$child"
+status=$?
+set -e
+child=""
+exit "$status"
