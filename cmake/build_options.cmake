@@ -11,8 +11,12 @@ target_compile_options(quorvane_build_options INTERFACE
   $<$<BOOL:${QUORVANE_WERROR}>:-Werror>)
 
 if(QUORVANE_SANITIZE STREQUAL "address")
+  # With the sanitizers' checks inlined, optimising GCC reports a Beast
+  # parser's boost::optional as maybe uninitialized (a false positive); the
+  # plain build keeps that warning.
   target_compile_options(quorvane_build_options INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   target_link_options(quorvane_build_options INTERFACE -fsanitize=address,undefined)
 elseif(QUORVANE_SANITIZE STREQUAL "thread")
   # Asio uses atomic_thread_fence, which GCC warns ThreadSanitizer cannot see;
