@@ -15,9 +15,10 @@
 #include <memory>
 #include <thread>
 
-#include "agent_process.hpp"
+#include "processes.hpp"
 #include "pty_board.hpp"
 #include "wire_texts.hpp"
+#include "ws_client.hpp"
 
 extern char** environ;
 
@@ -85,7 +86,7 @@ std::string windows_agent() {
 
 TEST(WineAgent, GreetsFrontendsOnBothLoopbackAddresses) {
     ASSERT_TRUE(std::filesystem::exists(windows_agent())) << "run make windows first";
-    const int port = AgentProcess::free_port();
+    const int port = free_port();
     WineProcess agent({"--timeout", "300"}, {windows_agent(), "--port", std::to_string(port)});
     for (const std::string host : {"127.0.0.1", "::1"}) {
         auto client = connect_to(port, host);
@@ -95,7 +96,7 @@ TEST(WineAgent, GreetsFrontendsOnBothLoopbackAddresses) {
 
 TEST(WineInstaller, InstallsTheAgentWhereTheLauncherStartsIt) {
     ASSERT_TRUE(std::filesystem::exists(WINDOWS_INSTALLER)) << "run make windows-installer first";
-    const int port = AgentProcess::free_port();
+    const int port = free_port();
     WineProcess agent(
         {"--timeout", "300", "--install", WINDOWS_INSTALLER},
         {"cmd", "/c", "%LOCALAPPDATA%\\Quorvane\\quorvane.exe", "--port", std::to_string(port)});
@@ -105,16 +106,17 @@ TEST(WineInstaller, InstallsTheAgentWhereTheLauncherStartsIt) {
 
 TEST(WineSerial, MappedPtyIsListedAsComPort) {
     PtyBoard board;
-    const auto listed =
-        run_program("/bin/sh", wine_run_command({"--timeout", "300", "--com", "5=" + board.path()},
-                                                {WINDOWS_LIST_PORTS_EXE}));
+    auto command = wine_run_command({"--timeout", "300", "--com", "5=" + board.path()},
+                                    {WINDOWS_LIST_PORTS_EXE});
+    command.insert(command.begin(), "/bin/sh");
+    const auto listed = run_program(command, 600s);
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_NE(listed.out.find("COM5\t"), std::string::npos) << listed.out;
 }
 
 TEST(WineSerial, AgentOpensComPortAndChecksTheBoardsVersion) {
     PtyBoard board;
-    const int port = AgentProcess::free_port();
+    const int port = free_port();
     WineProcess agent(
         {"--timeout", "300", "--com", "5=" + board.path(), "--preload", MODEM_LINES_PRELOAD},
         {windows_agent(), "--port", std::to_string(port)});
