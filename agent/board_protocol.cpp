@@ -1,10 +1,10 @@
 #include "board_protocol.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
 #include "malformed_message.hpp"
+#include "text_lines.hpp"
 #include "utf8.hpp"
 
 namespace quorvane {
@@ -104,14 +104,11 @@ std::string describe_version_reply(std::string_view reply) {
 
 std::string output_commands(std::string_view text) {
     std::string commands;
-    std::size_t start = 0;
-    do {
-        const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+    for (const std::string_view line : split_lines(text)) {
         commands += 'o';
-        commands += text.substr(start, end - start);
+        commands += line;
         commands += '\n';
-        start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-    } while (start < text.size());
+    }
     return commands;
 }
 

@@ -1,12 +1,12 @@
 #include "flashing.hpp"
 
-#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
 #include "board_link.hpp"
 #include "logging.hpp"
 #include "messages.hpp"
+#include "text_lines.hpp"
 
 namespace quorvane {
 
@@ -88,11 +88,8 @@ ProcessResult write_image(const FlashRequest& request, const std::string& port,
 // One record per line of avrdude's output, so none of it can pass for a
 // record of ours.
 void log_avrdude_output(std::string_view output) {
-    std::size_t start = 0;
-    while (start < output.size()) {
-        const std::size_t end = std::min(output.find_first_of("\r\n", start), output.size());
-        if (end > start) log_debug("[AVRDUDE] " + std::string(output.substr(start, end - start)));
-        start = end + 1;
+    for (const std::string_view line : split_lines(output)) {
+        if (!line.empty()) log_debug("[AVRDUDE] " + std::string(line));
     }
 }
 
@@ -136,13 +133,9 @@ std::string flash_failure_record(std::string_view avrdude_stderr) {
             ? std::string_view{}
             : avrdude_stderr.substr(first, avrdude_stderr.find_last_not_of(blanks) - first + 1);
     std::string record = "Flashing device fail: ";
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+    for (const std::string_view line : split_lines(text)) {
         record += "\n\t";
-        record += text.substr(start, end - start);
-        if (end == text.size()) break;
-        start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+        record += line;
     }
     return record;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fake_avrdude_record.hpp"
 #include "flash_support.hpp"
 #include "process.hpp"
 
@@ -63,12 +64,9 @@ TEST_F(ProcessTest, DeadlineKillsTheChildAndWhatItStarted) {
     EXPECT_GE(elapsed, 1.9);
     EXPECT_LT(elapsed, 5.0);
 
-    const auto pids = read_file(work / "pids");
+    const auto pids = fake_avrdude_pids(work);
     ASSERT_TRUE(pids) << "the fake never got to record its process ids";
-    std::istringstream in(*pids);
-    pid_t child = 0;
-    pid_t grandchild = 0;
-    in >> child >> grandchild;
+    const auto [child, grandchild] = *pids;
     // Ours is reaped at once: not even a zombie may remain.
     EXPECT_TRUE(process_gone(child, false));
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild, true); }));
@@ -138,12 +136,9 @@ TEST_F(ProcessTest, FirstOutputLimitKillsASilentChildAndWhatItStarted) {
     } catch (const ProcessTimeout& e) {
         EXPECT_EQ(std::string(e.what()), fake + " printed nothing within 1 s and was killed");
     }
-    const auto pids = read_file(work / "pids");
+    const auto pids = fake_avrdude_pids(work);
     ASSERT_TRUE(pids) << "the fake never got to record its process ids";
-    std::istringstream in(*pids);
-    pid_t child = 0;
-    pid_t grandchild = 0;
-    in >> child >> grandchild;
+    const auto [child, grandchild] = *pids;
     EXPECT_TRUE(process_gone(child, false));
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild, true); }));
 }
