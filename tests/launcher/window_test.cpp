@@ -256,7 +256,15 @@ TEST_P(LauncherErrorTest, ShowsStoppedWithTheErrorInATallerWindow) {
     ASSERT_TRUE(window) << launcher->stderr_text();
 
     ASSERT_TRUE(wait_size(*window, {400, 300})) << launcher->stderr_text();
-    const Capture shot = x.capture(*window);
+    // The window grows before Tk has drawn the error text into it: look
+    // again until it is drawn (or the wait ends and the checks below fail).
+    Capture shot = x.capture(*window);
+    eventually(
+        [&] {
+            shot = x.capture(*window);
+            return shot.count(RED) >= DOT_PIXELS && shot.count_dark(180, 300) > 20;
+        },
+        5s);
     EXPECT_GE(shot.count(RED), DOT_PIXELS);
     EXPECT_EQ(shot.count(GREEN) + shot.count(ORANGE), 0);
     EXPECT_GT(shot.count_dark(180, 300), 20) << "no error text below the status";
