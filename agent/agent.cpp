@@ -71,14 +71,20 @@ int serve(const Settings& settings) {
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
         log_info("Quorvane Agent stopping");
+        // Whatever the request thread waits for ends now, not after it.
+        board.interrupt();
         server.close();
         requests.stop([&io] { io.stop(); });
     });
 
     requests.start();
     log_thread_count();
-    log_info("Quorvane Agent started on " + settings.FRONTEND_WEBSOCKET_HOST + ":" +
-             settings.FRONTEND_WEBSOCKET_PORT);
+    // Port 0 asks the system for one: say which.
+    const std::string port =
+        settings.FRONTEND_WEBSOCKET_PORT.find_first_not_of('0') == std::string::npos
+            ? std::to_string(server.port())
+            : settings.FRONTEND_WEBSOCKET_PORT;
+    log_info("Quorvane Agent started on " + settings.FRONTEND_WEBSOCKET_HOST + ":" + port);
     io.run();
     requests.join();
     return 0;

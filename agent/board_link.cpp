@@ -26,6 +26,10 @@ BoardLink::~BoardLink() {
     close();
 }
 
+void BoardLink::interrupt() {
+    shutting_down_.raise();
+}
+
 // ---- Request handlers -------------------------------------------------------
 
 void BoardLink::check_arduino_connection(const std::string& firmware,
@@ -54,7 +58,7 @@ void BoardLink::check_arduino_connection(const std::string& firmware,
     close_port();
     std::shared_ptr<SerialPort> port;
     try {
-        port = SerialPort::open(*port_name, BAUD_RATE, check_read_timeout);
+        port = SerialPort::open(*port_name, BAUD_RATE, check_read_timeout, &shutting_down_);
     } catch (const PortRefused& e) {
         refuse_port(*port_name, {PortNameCheck::refused, e.what()});
         return;
@@ -69,7 +73,8 @@ void BoardLink::check_arduino_connection(const std::string& firmware,
     }
     log_debug("Connected to Arduino on " + *port_name + " at " + std::to_string(BAUD_RATE) +
               " baud.");
-    std::this_thread::sleep_for(timings_.settle);
+    if (shutting_down_.wait_for(timings_.settle))
+        throw PortInterrupted("interrupted: " + *port_name);
     frontend_.send(arduino_connected_message(*port_name));
 
     port->write("v\n");
@@ -252,7 +257,7 @@ std::optional<FirmwareVersion> BoardLink::poll_version(SerialPort& port) {
             send_status("disconnected");
             return std::nullopt;
         }
-        std::this_thread::sleep_for(timings_.poll_pause);
+        if (shutting_down_.wait_for(timings_.poll_pause)) throw PortInterrupted("interrupted");
     }
     return std::nullopt;
 }

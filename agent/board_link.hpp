@@ -21,6 +21,10 @@
 //   resume() afterwards.
 // - Messages go to the frontend through the FrontendLink this object is
 //   given; it never holds `mutex_` while sending.
+// - interrupt() is the one member any thread may call: it raises
+//   `shutting_down_`, which ends at once whatever wait the request thread is
+//   in (settling, a board read or write, avrdude); the handler under way then
+//   throws PortInterrupted or ProcessCancelled. There is no way back.
 
 #include <chrono>
 #include <exception>
@@ -86,6 +90,11 @@ class BoardLink {
     bool reader_running() const;
     // At shutdown: stops the reader and closes a port left open.
     void close();
+    // Any thread: the agent is stopping (see the top of this file).
+    void interrupt();
+    bool interrupted() const { return shutting_down_.is_raised(); }
+    // Raised by interrupt(); what longer work (avrdude) also ends on.
+    const StopSignal& shutdown_signal() const { return shutting_down_; }
 
     // Snapshots, for status and tests.
     std::optional<std::string> port_name() const;
@@ -122,6 +131,7 @@ class BoardLink {
 
     std::thread arduino_thread;  // request thread only
     StopSignal stop_arduino_thread_event;
+    StopSignal shutting_down_;
 };
 
 }  // namespace quorvane

@@ -83,7 +83,7 @@ void BoardLink::arduino_connect(const std::optional<std::string>& port_name, int
 std::shared_ptr<SerialPort> BoardLink::reopen(const std::string& name, int baud) {
     std::shared_ptr<SerialPort> port;
     try {
-        port = SerialPort::open(name, baud, std::nullopt);
+        port = SerialPort::open(name, baud, std::nullopt, &shutting_down_);
     } catch (const std::exception& e) {
         log_warning("Could not connect to Arduino on " + name + ": " + e.what());
         return nullptr;

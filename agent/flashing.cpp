@@ -66,12 +66,12 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
 // Picks the speed and the image, then runs avrdude. An accelerate image
 // exists only during this call, whichever way it ends.
 ProcessResult write_image(const FlashRequest& request, const std::string& port,
-                          const std::filesystem::path& bundle_dir) {
+                          const std::filesystem::path& bundle_dir, const StopSignal& cancel) {
     const std::string speed = upload_speed(request.programmer);
     const std::optional<std::string>& mode = request.execution_mode;
     if (mode == "remote") {
         return run_avrdude(
-            avrdude_arguments(port, speed, remote_image(bundle_dir, request.firmware)));
+            avrdude_arguments(port, speed, remote_image(bundle_dir, request.firmware)), &cancel);
     }
     if (mode == "accelerate") {
         log_debug("Flashing accelerate.hex");
@@ -80,7 +80,7 @@ ProcessResult write_image(const FlashRequest& request, const std::string& port,
         const TempDir dir;
         const std::string image = dir.path().generic_string() + "/accelerate.hex";
         write_text_file(image, *request.hex);
-        return run_avrdude(avrdude_arguments(port, speed, image));
+        return run_avrdude(avrdude_arguments(port, speed, image), &cancel);
     }
     throw FlashError("unknown execution mode: " + mode.value_or("(not a string)"));
 }
@@ -112,8 +112,9 @@ std::vector<std::string> avrdude_arguments(const std::string& port, const std::s
             "flash:w:" + image + ":i"};
 }
 
-ProcessResult run_avrdude(const std::vector<std::string>& args) {
+ProcessResult run_avrdude(const std::vector<std::string>& args, const StopSignal* cancel) {
     RunOptions options;
+    options.cancel = cancel;
     options.timeout = AVRDUDE_CEILING;
     options.first_output_within = AVRDUDE_TIMEOUT;
     options.silence_at_most = AVRDUDE_TIMEOUT;
@@ -154,7 +155,11 @@ void handle_flash_message(const FlashRequest& request, BoardLink& board, Fronten
 
     ProcessResult result;
     try {
-        result = write_image(request, *port, bundle_dir);
+        result = write_image(request, *port, bundle_dir, board.shutdown_signal());
+    } catch (const ProcessCancelled&) {
+        log_warning("Flashing stopped: the agent is stopping");
+        frontend.send(flash_result_message(false));
+        return;
     } catch (const ProcessTimeout& e) {
         log_error(std::string("Flashing device timed out: ") + e.what());
         frontend.send(flash_result_message(false));

@@ -36,8 +36,9 @@ inline constexpr std::chrono::milliseconds AVRDUDE_TIMEOUT{6000};
 inline constexpr std::chrono::milliseconds AVRDUDE_CEILING{120000};
 
 // Runs avrdude with `args`; throws ProcessTimeout when one of the limits
-// above passes and ProcessStartError when it cannot be started.
-ProcessResult run_avrdude(const std::vector<std::string>& args);
+// above passes, ProcessStartError when it cannot be started and
+// ProcessCancelled when `cancel` is raised.
+ProcessResult run_avrdude(const std::vector<std::string>& args, const StopSignal* cancel = nullptr);
 
 std::vector<std::string> avrdude_arguments(const std::string& port, const std::string& speed,
                                            const std::string& image);

@@ -10,4 +10,10 @@ class MalformedMessage : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A message larger than its type may be; its connection is closed too.
+class MessageTooBig : public MalformedMessage {
+  public:
+    using MalformedMessage::MalformedMessage;
+};
+
 }  // namespace quorvane

@@ -1,6 +1,7 @@
 #include "request_loop.hpp"
 
 #include "logging.hpp"
+#include "malformed_message.hpp"
 
 namespace quorvane {
 
@@ -71,13 +72,21 @@ void RequestLoop::on_message(std::shared_ptr<Connection> connection, std::string
         try {
             handlers_.handle_frontend_message(text);
             connection->resume_reading();
+        } catch (const MessageTooBig& e) {
+            close_failed(connection, CloseCode::too_big, e.what());
         } catch (const std::exception& e) {
-            log_warning(std::string("Closing the frontend connection after a failed request: ") +
-                        e.what());
-            frontends_.close(connection);
-            connection->fail();
+            // Cut short because the agent stops: nothing failed.
+            if (board_.interrupted()) return;
+            close_failed(connection, CloseCode::policy_error, e.what());
         }
     });
+}
+
+void RequestLoop::close_failed(const std::shared_ptr<Connection>& connection, CloseCode code,
+                               const std::string& reason) {
+    log_warning("Closing the frontend connection after a failed request: " + reason);
+    frontends_.close(connection);
+    connection->fail(code, reason);
 }
 
 void RequestLoop::on_close(std::shared_ptr<Connection> connection) {

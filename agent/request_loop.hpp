@@ -34,6 +34,8 @@ class RequestLoop : public ConnectionEvents {
 
   private:
     void post(std::function<void()> task);
+    void close_failed(const std::shared_ptr<Connection>& connection, CloseCode code,
+                      const std::string& reason);
     void run();
 
     FrontendHub& frontends_;

@@ -100,10 +100,23 @@ Request parse_request(const std::string& text) {
     return request_from_json(parse_frontend_message(text));
 }
 
+std::size_t max_message_size_for(const Request& request) {
+    if (std::holds_alternative<FlashRequest>(request)) return max_message_size;
+    if (std::holds_alternative<OutputRequest>(request)) return max_output_message_size;
+    return max_small_message_size;
+}
+
 void RequestHandlers::handle_frontend_message(const std::string& text) {
     const Json message = parse_frontend_message(text);
     if (log_enabled(LogLevel::debug)) log_debug("[FRONTEND] " + log_excerpt(write_json(message)));
-    handle(request_from_json(message));
+    const Request request = request_from_json(message);
+    if (const std::size_t limit = max_message_size_for(request); text.size() > limit) {
+        const Json& type = message.at("type");
+        throw MessageTooBig((type.is_string() ? type.get<std::string>() : std::string("message")) +
+                            " message too big: " + std::to_string(text.size()) +
+                            " bytes, at most " + std::to_string(limit));
+    }
+    handle(request);
 }
 
 void RequestHandlers::handle(const Request& request) {

@@ -9,6 +9,7 @@
 #include "flashing.hpp"
 #include "json_writer.hpp"
 #include "malformed_message.hpp"
+#include "message_limits.hpp"
 
 namespace quorvane {
 
@@ -33,6 +34,9 @@ struct UnknownRequest {
 };
 using Request = std::variant<OutputRequest, CheckRequest, RunRequest, FlashRequest, UnknownRequest>;
 
+// How large a message of this type may be (message_limits.hpp).
+std::size_t max_message_size_for(const Request& request);
+
 // One frontend message text to its request. Throws MalformedMessage for text
 // that is not JSON, or a message that lacks a field its type needs or has
 // one of the wrong kind. Firmware names are not looked up here: an unknown
@@ -52,8 +56,8 @@ class RequestHandlers {
         : board_(board), frontend_(frontend), bundle_dir_(std::move(bundle_dir)) {}
 
     // Parses one frontend message and runs its handler. Throws
-    // MalformedMessage (or whatever the handler throws) when the connection
-    // must be closed as failed.
+    // MalformedMessage, MessageTooBig (or whatever the handler throws) when
+    // the connection must be closed as failed.
     void handle_frontend_message(const std::string& text);
     void handle(const Request& request);
 

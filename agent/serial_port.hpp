@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -20,6 +21,12 @@ class SerialError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A read or write ended by the port's interrupt signal (the agent stops).
+class PortInterrupted : public SerialError {
+  public:
+    using SerialError::SerialError;
+};
+
 // A device that is no serial port: refused before anything was written to
 // it or changed in its settings.
 class PortRefused : public SerialError {
@@ -38,8 +45,11 @@ class SerialPort {
     // Opens a terminal device, held exclusively while open, without making
     // it our controlling terminal; anything else is refused (PortRefused).
     // `read_timeout`: how long read() waits for its bytes; none waits forever.
+    // `interrupt`, when raised, ends read() and write() with PortInterrupted;
+    // it must outlive the port.
     static std::shared_ptr<SerialPort> open(const std::string& device, int baud,
-                                            std::optional<Duration> read_timeout);
+                                            std::optional<Duration> read_timeout,
+                                            const StopSignal* interrupt = nullptr);
     ~SerialPort();
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
@@ -55,21 +65,37 @@ class SerialPort {
     // Reads whatever is waiting without blocking (at least one byte after
     // wait_readable returned true, unless the port was lost).
     std::string read_available();
+    // Writes all of `data`, or throws: a board that takes nothing for two
+    // seconds, or writing for longer than write_time_allowed(), is a write
+    // time-out.
     void write(std::string_view data);
     void close();
 
   private:
-    SerialPort(std::string name, std::intptr_t port, std::intptr_t wake,
-               std::optional<Duration> read_timeout);
+    SerialPort(std::string name, std::intptr_t port, std::intptr_t wake, int baud,
+               std::optional<Duration> read_timeout, const StopSignal* interrupt);
     void check_open() const;
+    void check_interrupt() const;
+    // POSIX: polls the port for `events` together with the wake-ups; returns
+    // what poll returned.
+    int wait_for(short events, int timeout_ms) const;
 
     std::string name_;
     // Descriptors on POSIX, handles on Windows (which an int cannot hold):
     // the device and what close() signals to wake a waiting reader.
     std::intptr_t port_;
     std::intptr_t wake_;
+    int baud_;
     std::optional<Duration> read_timeout_;
+    const StopSignal* interrupt_;
     std::atomic<bool> closed_{false};
 };
+
+// How long writing `bytes` to a board at `baud` may take in all: twice its
+// line time (ten bits a byte), plus the two seconds a board may pause.
+inline std::chrono::milliseconds write_time_allowed(std::size_t bytes, int baud) {
+    const auto line_ms = static_cast<std::int64_t>(bytes) * 10 * 1000 / std::max(baud, 1);
+    return std::chrono::milliseconds(2 * line_ms + 2000);
+}
 
 }  // namespace quorvane

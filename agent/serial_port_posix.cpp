@@ -60,7 +60,8 @@ speed_t speed_for(int baud) {
 }  // namespace
 
 std::shared_ptr<SerialPort> SerialPort::open(const std::string& device, int baud,
-                                             std::optional<Duration> read_timeout) {
+                                             std::optional<Duration> read_timeout,
+                                             const StopSignal* interrupt) {
     const speed_t speed = speed_for(baud);
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw SerialError(open_error(device, errno));
@@ -99,12 +100,22 @@ std::shared_ptr<SerialPort> SerialPort::open(const std::string& device, int baud
         ::close(fd);
         throw SerialError("could not open port " + device + ": " + os_error(err));
     }
-    return std::shared_ptr<SerialPort>(new SerialPort(device, fd, wake, read_timeout));
+    return std::shared_ptr<SerialPort>(
+        new SerialPort(device, fd, wake, baud, read_timeout, interrupt));
 }
 
-SerialPort::SerialPort(std::string name, std::intptr_t port, std::intptr_t wake,
-                       std::optional<Duration> read_timeout)
-    : name_(std::move(name)), port_(port), wake_(wake), read_timeout_(read_timeout) {}
+SerialPort::SerialPort(std::string name, std::intptr_t port, std::intptr_t wake, int baud,
+                       std::optional<Duration> read_timeout, const StopSignal* interrupt)
+    : name_(std::move(name)),
+      port_(port),
+      wake_(wake),
+      baud_(baud),
+      read_timeout_(read_timeout),
+      interrupt_(interrupt) {}
+
+void SerialPort::check_interrupt() const {
+    if (interrupt_ && interrupt_->is_raised()) throw PortInterrupted("interrupted: " + name_);
+}
 
 SerialPort::~SerialPort() {
     // A pseudo-terminal outlives our descriptor and would stay exclusive.
@@ -172,6 +183,7 @@ std::string SerialPort::read(std::size_t n) {
                                         : std::chrono::steady_clock::time_point::max();
     while (out.size() < n) {
         check_open();
+        check_interrupt();
         std::string chunk(n - out.size(), '\0');
         const ssize_t r = ::read(as_fd(port_), chunk.data(), chunk.size());
         if (r > 0) {
@@ -187,24 +199,35 @@ std::string SerialPort::read(std::size_t n) {
             if (left.count() <= 0) break;
             wait_ms = static_cast<int>(left.count());
         }
-        pollfd fds[2] = {{as_fd(port_), POLLIN, 0}, {as_fd(wake_), POLLIN, 0}};
-        ::poll(fds, 2, wait_ms);
+        wait_for(POLLIN, wait_ms);
     }
     return out;
 }
 
 void SerialPort::write(std::string_view data) {
+    const auto deadline = std::chrono::steady_clock::now() + write_time_allowed(data.size(), baud_);
     while (!data.empty()) {
         check_open();
+        check_interrupt();
         const ssize_t n = ::write(as_fd(port_), data.data(), data.size());
         if (n > 0) {
             data.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) throw SerialError(os_error(errno));
-        pollfd fds[2] = {{as_fd(port_), POLLOUT, 0}, {as_fd(wake_), POLLIN, 0}};
-        if (::poll(fds, 2, write_timeout_ms) == 0) throw SerialError("Write timeout");
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw SerialError("Write timeout");
+        const auto wait_ms = static_cast<int>(
+            std::min<std::chrono::milliseconds::rep>(left.count(), write_timeout_ms));
+        if (wait_for(POLLOUT, wait_ms) == 0) throw SerialError("Write timeout");
     }
+}
+
+int SerialPort::wait_for(short events, int timeout_ms) const {
+    pollfd fds[3] = {{as_fd(port_), events, 0}, {as_fd(wake_), POLLIN, 0}, {-1, POLLIN, 0}};
+    if (interrupt_) fds[2].fd = as_fd(interrupt_->native_handle());
+    return ::poll(fds, 3, timeout_ms);
 }
 
 }  // namespace quorvane

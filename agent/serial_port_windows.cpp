@@ -178,10 +178,18 @@ class Operation {
     bool pending_ = false;
 };
 
+// What a wait includes for the interrupt signal: its event, or one that is
+// never set when the port has none.
+HANDLE interrupt_event(const StopSignal* interrupt) {
+    static const HANDLE never_set = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return interrupt ? as_handle(interrupt->native_handle()) : never_set;
+}
+
 }  // namespace
 
 std::shared_ptr<SerialPort> SerialPort::open(const std::string& device, int baud,
-                                             std::optional<Duration> read_timeout) {
+                                             std::optional<Duration> read_timeout,
+                                             const StopSignal* interrupt) {
     check_baud(baud);
     const HANDLE port = CreateFileW(device_path(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -200,13 +208,22 @@ std::shared_ptr<SerialPort> SerialPort::open(const std::string& device, int baud
         throw SerialError("could not open port " + device + ": " + os_error(err));
     }
     return std::shared_ptr<SerialPort>(new SerialPort(device, reinterpret_cast<std::intptr_t>(port),
-                                                      reinterpret_cast<std::intptr_t>(wake),
-                                                      read_timeout));
+                                                      reinterpret_cast<std::intptr_t>(wake), baud,
+                                                      read_timeout, interrupt));
 }
 
-SerialPort::SerialPort(std::string name, std::intptr_t port, std::intptr_t wake,
-                       std::optional<Duration> read_timeout)
-    : name_(std::move(name)), port_(port), wake_(wake), read_timeout_(read_timeout) {}
+SerialPort::SerialPort(std::string name, std::intptr_t port, std::intptr_t wake, int baud,
+                       std::optional<Duration> read_timeout, const StopSignal* interrupt)
+    : name_(std::move(name)),
+      port_(port),
+      wake_(wake),
+      baud_(baud),
+      read_timeout_(read_timeout),
+      interrupt_(interrupt) {}
+
+void SerialPort::check_interrupt() const {
+    if (interrupt_ && interrupt_->is_raised()) throw PortInterrupted("interrupted: " + name_);
+}
 
 SerialPort::~SerialPort() {
     CloseHandle(as_handle(port_));
@@ -276,11 +293,12 @@ std::string SerialPort::read(std::size_t n) {
                 deadline - std::chrono::steady_clock::now());
             wait_ms = static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
         }
+        check_interrupt();
         std::string chunk(std::min(n - out.size(), max_chunk), '\0');
         Operation op(port);
         if (!op.started(ReadFile(port, chunk.data(), static_cast<DWORD>(chunk.size()), nullptr,
                                  op.overlapped()))) {
-            op.wait({as_handle(wake_)}, wait_ms);
+            op.wait({as_handle(wake_), interrupt_event(interrupt_)}, wait_ms);
         }
         out.append(chunk.data(), op.transferred());
         if (op.transferred() == 0 && read_timeout_ &&
@@ -293,12 +311,20 @@ std::string SerialPort::read(std::size_t n) {
 
 void SerialPort::write(std::string_view data) {
     const HANDLE port = as_handle(port_);
+    const auto deadline = std::chrono::steady_clock::now() + write_time_allowed(data.size(), baud_);
     while (!data.empty()) {
         check_open();
+        check_interrupt();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw SerialError("Write timeout");
+        const auto wait_ms = static_cast<DWORD>(
+            std::min<std::chrono::milliseconds::rep>(left.count(), write_timeout_ms));
         Operation op(port);
         const auto size = static_cast<DWORD>(std::min(data.size(), max_chunk));
         if (!op.started(WriteFile(port, data.data(), size, nullptr, op.overlapped())) &&
-            op.wait({as_handle(wake_)}, write_timeout_ms) < 0 && op.transferred() == 0) {
+            op.wait({as_handle(wake_), interrupt_event(interrupt_)}, wait_ms) < 0 &&
+            op.transferred() == 0) {
             throw SerialError("Write timeout");
         }
         data.remove_prefix(op.transferred());

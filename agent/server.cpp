@@ -1,231 +1,32 @@
 #include "server.hpp"
 
-#include <atomic>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <deque>
-#include <optional>
+#include <boost/beast/core/error.hpp>
 
 #include "listen_options.hpp"
 #include "logging.hpp"
+#include "session.hpp"
 
 namespace quorvane {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto handshake_timeout = std::chrono::seconds(10);
-constexpr std::size_t max_header_size = 8 * 1024;
+// How long to wait before accepting again when descriptors ran out.
+constexpr auto accept_retry = std::chrono::milliseconds(100);
+// Descriptors count as plentiful again after this long without running out:
+// until then a flood is one episode in the log, not one per socket.
+constexpr auto starved_quiet = std::chrono::seconds(1);
 
-class Session : public Connection, public std::enable_shared_from_this<Session> {
-  public:
-    Session(tcp::socket socket, ConnectionEvents& events, HttpGate& gate)
-        : ws_(std::move(socket)), events_(events), gate_(gate) {}
-
-    // Reads the HTTP request first, so that its Host and Origin are checked
-    // before anything is answered.
-    void start() {
-        beast::get_lowest_layer(ws_).expires_after(handshake_timeout);
-        request_.emplace();
-        request_->header_limit(max_header_size);
-        http::async_read(ws_.next_layer(), buffer_, *request_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             if (ec) return self->end();
-                             if (auto refusal = self->gate_.check(self->request_->get())) {
-                                 return self->refuse(std::move(*refusal));
-                             }
-                             self->upgrade();
-                         });
-    }
-
-    void refuse(Refusal refusal) {
-        auto response = std::make_shared<http::response<http::string_body>>(
-            refusal.status, request_->get().version());
-        response->set(http::field::content_type, "text/plain; charset=utf-8");
-        response->set(http::field::connection, "close");
-        response->body() = std::move(refusal.body);
-        response->prepare_payload();
-        http::async_write(
-            ws_.next_layer(), *response,
-            [self = shared_from_this(), response](beast::error_code, std::size_t) { self->end(); });
-    }
-
-    void upgrade() {
-        beast::get_lowest_layer(ws_).expires_never();
-        websocket::stream_base::timeout timeout{};
-        timeout.handshake_timeout = std::chrono::seconds(10);
-        // Pings after 10 s of silence; a peer that answers nothing for 20 s
-        // is gone.
-        timeout.idle_timeout = std::chrono::seconds(20);
-        timeout.keep_alive_pings = true;
-        ws_.set_option(timeout);
-        ws_.read_message_max(max_message_size);
-        ws_.auto_fragment(false);
-        buffer_.consume(buffer_.size());
-        ws_.async_accept(request_->get(), [self = shared_from_this()](beast::error_code ec) {
-            self->request_.reset();
-            if (ec) return self->end();
-            self->open_ = true;
-            self->events_.on_open(self);
-        });
-    }
-
-    void send(std::string text) override {
-        backlog_ += text.size();
-        asio::post(ws_.get_executor(),
-                   [self = shared_from_this(), text = std::move(text)]() mutable {
-                       self->enqueue(std::move(text));
-                   });
-    }
-
-    bool is_open() const override { return open_.load(); }
-
-    std::size_t backlog() const override { return backlog_.load(); }
-
-    bool stalled() const override {
-        const auto since = write_started_.load();
-        return since != Clock::rep{} &&
-               Clock::now().time_since_epoch() - Clock::duration(since) > write_stall_limit;
-    }
-
-    void notify_when_drained(std::size_t low_water, std::function<void()> wake) override {
-        asio::post(ws_.get_executor(),
-                   [self = shared_from_this(), low_water, wake = std::move(wake)]() mutable {
-                       self->drain_low_water_ = low_water;
-                       self->drain_wake_ = std::move(wake);
-                       self->check_drained();
-                   });
-    }
-
-    void resume_reading() override {
-        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->do_read(); });
-    }
-
-    void fail() override {
-        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->begin_close(); });
-    }
-
-  private:
-    void check_drained() {
-        if (drain_wake_ && (ended_ || backlog_ <= drain_low_water_)) {
-            auto wake = std::move(drain_wake_);
-            drain_wake_ = nullptr;
-            wake();
-        }
-    }
-
-    void enqueue(std::string text) {
-        if (!open_ || closing_) {
-            backlog_ -= text.size();
-            return;
-        }
-        queued_bytes_ += text.size();
-        queue_.push_back(std::move(text));
-        if (queued_bytes_ > max_queued_bytes) {
-            log_warning("Frontend is not reading its messages; closing its connection");
-            // A peer that reads nothing would never take a close frame either,
-            // and waiting for one leaves the end to the keep-alive: drop the
-            // socket now.
-            return end();
-        }
-        if (!writing_) do_write();
-    }
-
-    void do_write() {
-        writing_ = true;
-        write_started_ = Clock::now().time_since_epoch().count();
-        ws_.text(true);
-        ws_.async_write(
-            asio::buffer(queue_.front()),
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
-    }
-
-    void on_write(beast::error_code ec) {
-        writing_ = false;
-        write_started_ = Clock::rep{};
-        if (ec) return end();
-        if (!queue_.empty()) {
-            queued_bytes_ -= queue_.front().size();
-            backlog_ -= queue_.front().size();
-            queue_.pop_front();
-        }
-        check_drained();
-        if (closing_) return do_close();
-        if (!queue_.empty()) do_write();
-    }
-
-    void do_read() {
-        if (ended_ || closing_ || reading_) return;
-        reading_ = true;
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->on_read(ec);
-        });
-    }
-
-    void on_read(beast::error_code ec) {
-        reading_ = false;
-        if (ec) return end();
-        std::string text = beast::buffers_to_string(buffer_.data());
-        buffer_.consume(buffer_.size());
-        events_.on_message(shared_from_this(), std::move(text));
-    }
-
-    void begin_close() {
-        if (ended_ || closing_) return;
-        closing_ = true;
-        open_ = false;
-        // Nothing more goes out but the message already on the wire.
-        while (queue_.size() > (writing_ ? 1u : 0u)) queue_.pop_back();
-        queued_bytes_ = queue_.empty() ? 0 : queue_.front().size();
-        if (!writing_) do_close();
-    }
-
-    void do_close() {
-        ws_.async_close(websocket::close_code::policy_error,
-                        [self = shared_from_this()](beast::error_code) { self->end(); });
-    }
-
-    void end() {
-        if (ended_) return;
-        const bool was_open = accepted();
-        ended_ = true;
-        open_ = false;
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
-        check_drained();
-        if (was_open) events_.on_close(shared_from_this());
-    }
-
-    bool accepted() const { return open_ || closing_; }
-
-    websocket::stream<beast::tcp_stream> ws_;
-    ConnectionEvents& events_;
-    HttpGate& gate_;
-    std::optional<http::request_parser<http::empty_body>> request_;
-    beast::flat_buffer buffer_;
-    std::deque<std::string> queue_;
-    std::size_t queued_bytes_ = 0;
-    // Read by the board reader to keep pace with this frontend.
-    std::atomic<std::size_t> backlog_{0};
-    std::atomic<Clock::rep> write_started_{};  // zero while no write is in flight
-    std::atomic<bool> open_{false};
-    // Who to wake once the backlog is down to `drain_low_water_`.
-    std::function<void()> drain_wake_;
-    std::size_t drain_low_water_ = 0;
-    bool writing_ = false;
-    bool reading_ = false;
-    bool closing_ = false;
-    bool ended_ = false;
-};
+bool out_of_resources(const beast::error_code& ec) {
+    return ec == boost::system::errc::too_many_files_open ||
+           ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == boost::system::errc::no_buffer_space ||
+           ec == boost::system::errc::not_enough_memory;
+}
 
 std::string describe(const tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
@@ -237,7 +38,16 @@ std::string describe(const tcp::endpoint& endpoint) {
 
 Server::Server(asio::io_context& io, ConnectionEvents& events, const std::string& host,
                const std::string& port, OriginPolicy policy)
-    : io_(io), events_(events), gate_(std::move(policy)) {
+    : io_(io),
+      events_(events),
+      admission_(std::make_shared<Admission>(HttpGate(std::move(policy)), max_pending_connections,
+                                             max_open_connections)) {
+    // The resolver takes a number beyond 65535 modulo 65536: we would listen
+    // on another port than the one asked for.
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+        (port.size() > 5 || std::stoul(port) > 65535)) {
+        throw ListenError("cannot resolve " + host + ":" + port + ": port number out of range");
+    }
     tcp::resolver resolver(io);
     beast::error_code ec;
     const auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
@@ -253,9 +63,29 @@ Server::Server(asio::io_context& io, ConnectionEvents& events, const std::string
         wanted = {tcp::endpoint(asio::ip::address_v4::loopback(), port_number),
                   tcp::endpoint(asio::ip::address_v6::loopback(), port_number)};
     }
+    // Port 0: the system picks one for the first address; the others take
+    // the same, which may already be taken there, so try a few times.
+    const bool any_port = !wanted.empty() && wanted.front().port() == 0;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            listen_on(io, wanted);
+            break;
+        } catch (const ListenError&) {
+            if (!any_port || attempt == 4) throw;
+            acceptors_.clear();
+        }
+    }
+    for (std::size_t i = 0; i < acceptors_.size(); ++i) {
+        retry_timers_.push_back(std::make_unique<asio::steady_timer>(io));
+        accept(i);
+    }
+}
 
+void Server::listen_on(asio::io_context& io, std::vector<tcp::endpoint> wanted) {
+    beast::error_code ec;
     std::string last_error;
-    for (const tcp::endpoint& endpoint : wanted) {
+    for (tcp::endpoint endpoint : wanted) {
+        if (endpoint.port() == 0 && !acceptors_.empty()) endpoint.port(port());
         auto acceptor = std::make_unique<tcp::acceptor>(io);
         acceptor->open(endpoint.protocol(), ec);
         if (!ec && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
@@ -273,9 +103,13 @@ Server::Server(asio::io_context& io, ConnectionEvents& events, const std::string
         acceptors_.push_back(std::move(acceptor));
     }
     if (acceptors_.empty()) {
-        throw ListenError(last_error.empty() ? "no address to listen on for " + host : last_error);
+        throw ListenError(last_error.empty() ? "no address to listen on" : last_error);
     }
-    for (std::size_t i = 0; i < acceptors_.size(); ++i) accept(i);
+}
+
+unsigned short Server::port() const {
+    beast::error_code ec;
+    return acceptors_.empty() ? 0 : acceptors_.front()->local_endpoint(ec).port();
 }
 
 Server::~Server() {
@@ -287,6 +121,7 @@ void Server::close() {
         beast::error_code ignored;
         acceptor->close(ignored);
     }
+    for (auto& timer : retry_timers_) timer->cancel();
 }
 
 std::vector<tcp::endpoint> Server::endpoints() const {
@@ -302,13 +137,37 @@ std::vector<tcp::endpoint> Server::endpoints() const {
 void Server::accept(std::size_t index) {
     acceptors_[index]->async_accept(io_, [this, index](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptors_[index]->is_open()) return;
+        if (out_of_resources(ec)) return accept_later(index, ec);
         if (!ec) {
+            if (starved_ && std::chrono::steady_clock::now() - last_starved_ > starved_quiet) {
+                starved_ = false;
+                log_info("Accepting connections again");
+            }
             // Board lines are small messages sent one at a time: never hold
             // one back waiting for the peer to acknowledge the previous one.
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<Session>(std::move(socket), events_, gate_)->start();
+            start_session(make_session(std::move(socket), events_, admission_));
         }
+        accept(index);
+    });
+}
+
+void Server::accept_later(std::size_t index, const boost::system::error_code& ec) {
+    last_starved_ = std::chrono::steady_clock::now();
+    if (!starved_) {
+        starved_ = true;
+        log_warning("Cannot accept connections: " + ec.message() + " (" +
+                    std::to_string(admission_->pending()) + " waiting to be answered, " +
+                    std::to_string(admission_->open()) +
+                    " open); new ones wait until descriptors free up");
+    }
+    // A socket that has sent nothing yet is the one to give up for a new
+    // one, which may be a real frontend; with none such, wait.
+    if (admission_->evict_oldest_pending()) return accept(index);
+    retry_timers_[index]->expires_after(accept_retry);
+    retry_timers_[index]->async_wait([this, index](const boost::system::error_code& wait_ec) {
+        if (wait_ec || !acceptors_[index]->is_open()) return;
         accept(index);
     });
 }

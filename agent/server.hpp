@@ -15,10 +15,16 @@
 // - Each connection reads one message at a time and reads the next only
 //   after the request thread has handled it, so a flood waits in the socket,
 //   not in our memory.
+// - Memory is bounded by the caps below: connections still in their
+//   handshake (the oldest is dropped to make room), open connections (more
+//   are refused with 503), the size of one message, and the backlog of
+//   unsent messages. Read buffers are released after each message.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -26,12 +32,20 @@
 #include <vector>
 
 #include "frontend.hpp"
-#include "http_gate.hpp"
+#include "message_limits.hpp"
 #include "origin_policy.hpp"
 
 namespace quorvane {
 
 class Connection;
+class Admission;
+
+// WebSocket close codes the agent sends.
+enum class CloseCode : std::uint16_t {
+    going_away = 1001,
+    policy_error = 1008,
+    too_big = 1009,
+};
 
 // What the io thread reports to the request thread, in arrival order.
 class ConnectionEvents {
@@ -60,13 +74,17 @@ class Connection : public Frontend {
     // Reads the next message; the server reads one message per connection
     // at a time, so a flood waits in the socket rather than in our memory.
     virtual void resume_reading() = 0;
-    // Closes the connection as failed (a malformed message).
-    virtual void fail() = 0;
+    // Closes the connection as failed, telling the peer why.
+    virtual void fail(CloseCode code, std::string reason) = 0;
 };
 
-// Largest message a frontend may send: a full 32 KiB image as Intel HEX
-// text inside a flash request is about 90 KiB; leave ample room.
-inline constexpr std::size_t max_message_size = 4 * 1024 * 1024;
+// Connections that have not finished their handshake; beyond this, the
+// oldest of them is dropped. A real frontend finishes within milliseconds,
+// so under a flood of idle or slow sockets it is the attacker's that go.
+inline constexpr std::size_t max_pending_connections = 256;
+
+// Open WebSocket connections; beyond this, a new one is refused with 503.
+inline constexpr std::size_t max_open_connections = 64;
 
 // Largest backlog of unsent messages per connection before the frontend is
 // considered frozen and dropped.
@@ -85,14 +103,26 @@ class Server {
     ~Server();
     void close();
     std::vector<boost::asio::ip::tcp::endpoint> endpoints() const;
+    // The port listened on (the one the system chose, when asked for 0).
+    unsigned short port() const;
 
   private:
+    // Binds and listens on each address; those of a family the machine
+    // lacks are skipped. Throws ListenError.
+    void listen_on(boost::asio::io_context& io, std::vector<boost::asio::ip::tcp::endpoint> wanted);
     void accept(std::size_t index);
+    // Accepting failed for want of descriptors or memory: try again shortly
+    // instead of spinning on the failing call.
+    void accept_later(std::size_t index, const boost::system::error_code& ec);
 
     boost::asio::io_context& io_;
     ConnectionEvents& events_;
-    HttpGate gate_;  // io thread only
+    std::shared_ptr<Admission> admission_;  // io thread only
     std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
+    std::vector<std::unique_ptr<boost::asio::steady_timer>> retry_timers_;
+    // io thread only: accepting lacks descriptors, last seen then.
+    bool starved_ = false;
+    std::chrono::steady_clock::time_point last_starved_;
 };
 
 }  // namespace quorvane

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "stop_signal.hpp"
+
 namespace quorvane {
 
 // The program could not be started (not found, not executable, no resources).
@@ -21,6 +23,12 @@ class ProcessStartError : public std::runtime_error {
 
 // A time limit passed first; the program has been killed and reaped.
 class ProcessTimeout : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The run was cancelled; the program has been killed and reaped.
+class ProcessCancelled : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
@@ -54,6 +62,9 @@ struct RunOptions {
     // necessarily on the calling thread). An exception it throws ends the
     // run like a time-out does and comes out of run_process.
     std::function<void(OutputStream, std::string_view)> on_output;
+    // Raising this ends the run at once: the program is killed and reaped,
+    // then ProcessCancelled is thrown.
+    const StopSignal* cancel = nullptr;
 };
 
 // Runs `program` with `args` (never through a shell) and waits for it to end.
@@ -61,7 +72,8 @@ struct RunOptions {
 // input is empty; standard output and standard error are captured together as
 // they come. When a limit passes first, the child and whatever it started are
 // killed and reaped, then ProcessTimeout is thrown. The child keeps no
-// descriptor of ours and starts with default signal handling.
+// descriptor of ours, starts with default signal handling and, where the
+// system allows it (Linux; on Windows the job), dies with its caller.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const RunOptions& options);
 

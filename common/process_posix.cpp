@@ -172,6 +172,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     request.path = find_program(program);
     request.argv.push_back(program);
     request.argv.insert(request.argv.end(), args.begin(), args.end());
+    request.die_with_parent = true;
 
     ProcessResult result;
     Pipe out_pipe = make_capture_pipe();
@@ -195,13 +196,21 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
     bool ended = false;
     while (!(ended && out.done && err.done) && Clock::now() < limits.deadline()) {
-        pollfd fds[3];
-        Capture* owners[3] = {};
+        if (options.cancel && options.cancel->is_raised()) {
+            child.kill_group();
+            (void)child.wait();
+            throw ProcessCancelled(program + " was stopped");
+        }
+        pollfd fds[4];
+        Capture* owners[4] = {};
         nfds_t count = 0;
         for (Capture* capture : {&out, &err}) {
             if (capture->done) continue;
             owners[count] = capture;
             fds[count++] = pollfd{capture->fd.get(), POLLIN, 0};
+        }
+        if (options.cancel) {
+            fds[count++] = pollfd{static_cast<int>(options.cancel->native_handle()), POLLIN, 0};
         }
         const bool watch_exit = !ended && exit_watch;
         if (watch_exit) fds[count++] = pollfd{exit_watch.get(), POLLIN, 0};

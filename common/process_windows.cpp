@@ -112,7 +112,12 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     // Output only ever moves a deadline later, so waiting for the process
     // until the deadline known now and then looking again is exact.
     bool timed_out = false;
-    const HANDLE wake[] = {child.process.get(), output.failed.get()};
+    bool cancelled = false;
+    HANDLE wake[] = {child.process.get(), output.failed.get(), nullptr};
+    DWORD wake_count = 2;
+    if (options.cancel) {
+        wake[wake_count++] = reinterpret_cast<HANDLE>(options.cancel->native_handle());
+    }
     for (;;) {
         Clock::time_point deadline;
         {
@@ -122,7 +127,12 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         const auto wait_ms = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(
             left.count(), 0, static_cast<std::chrono::milliseconds::rep>(INFINITE - 1)));
-        if (WaitForMultipleObjects(2, wake, FALSE, wait_ms) != WAIT_TIMEOUT) break;
+        const DWORD woke = WaitForMultipleObjects(wake_count, wake, FALSE, wait_ms);
+        if (woke == WAIT_OBJECT_0 + 2) {
+            cancelled = true;
+            break;
+        }
+        if (woke != WAIT_TIMEOUT) break;
         std::lock_guard lock(output.mutex);
         if (Clock::now() >= limits.deadline()) {
             timed_out = true;
@@ -139,6 +149,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     WaitForSingleObject(child.process.get(), INFINITE);
     out_reader.join();
     err_reader.join();
+    if (cancelled) throw ProcessCancelled(program + " was stopped");
     if (output.failure) std::rethrow_exception(output.failure);
     if (timed_out) throw ProcessTimeout(limits.timeout_message(program));
     DWORD code = 0;

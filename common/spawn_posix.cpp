@@ -3,9 +3,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
+
+#ifdef __linux__
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#endif
+
+#include "unique_fd.hpp"
 
 extern char** environ;
 
@@ -37,9 +46,84 @@ class SpawnSetup {
     posix_spawnattr_t attr;
 };
 
+std::vector<char*> argv_of(const SpawnRequest& request) {
+    std::vector<char*> argv;
+    for (const std::string& arg : request.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+[[noreturn]] void report_and_exit(int report, int err) {
+    [[maybe_unused]] const auto n = ::write(report, &err, sizeof err);
+    ::_exit(127);
+}
+
+// In the forked child: only async-signal-safe calls until exec. A failure is
+// reported through `report` as the errno value, then the child exits.
+[[noreturn]] void become_child(const SpawnRequest& request, char* const* argv, pid_t parent,
+                               int report) {
+    const auto fail = [report](int err) { report_and_exit(report, err); };
+#ifdef __linux__
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+#endif
+    // The parent may have ended before the line above took effect.
+    if (::getppid() != parent) ::_exit(127);
+    if (request.detach == Detach::session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) fail(errno);
+
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0) fail(errno);
+    if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(request.stdout_fd, STDOUT_FILENO) < 0 ||
+        ::dup2(request.stderr_fd, STDERR_FILENO) < 0) {
+        fail(errno);
+    }
+    // Everything else closes on exec, the report descriptor included.
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+#endif
+    {
+        for (int fd = STDERR_FILENO + 1, top = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < top;
+             ++fd) {
+            if (fd != report) ::close(fd);
+        }
+    }
+    ::execve(request.path.c_str(), argv, environ);
+    report_and_exit(report, errno);
+}
+
+// posix_spawn cannot ask for a parent-death signal, so this one forks.
+pid_t spawn_tied_child(const SpawnRequest& request) {
+    Pipe report = make_pipe();
+    std::vector<char*> argv = argv_of(request);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), request.path);
+    if (pid == 0) become_child(request, argv.data(), parent, report.write.get());
+    report.write.reset();
+    int err = 0;
+    ssize_t n = 0;
+    while ((n = ::read(report.read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof err)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw std::system_error(err, std::generic_category(), request.path);
+    }
+    return pid;
+}
+
 }  // namespace
 
 pid_t spawn_child(const SpawnRequest& request) {
+    if (request.die_with_parent) return spawn_tied_child(request);
+
     SpawnSetup setup;
     check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
           "posix_spawn_file_actions_addopen");
@@ -70,9 +154,7 @@ pid_t spawn_child(const SpawnRequest& request) {
     check(posix_spawnattr_setsigmask(&setup.attr, &none), "posix_spawnattr_setsigmask");
     check(posix_spawnattr_setsigdefault(&setup.attr, &all), "posix_spawnattr_setsigdefault");
 
-    std::vector<char*> argv;
-    for (const std::string& arg : request.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argv_of(request);
 
     // A failed exec (missing file, no permission) comes back as the result,
     // so a program that cannot run is an error here and not a child that dies.

@@ -25,6 +25,10 @@ struct SpawnRequest {
     int stderr_fd = -1;
     Detach detach = Detach::process_group;
     bool search_path = false;
+    // The child is killed when the thread that started it ends, so that it
+    // never outlives us, even when we are killed outright (Linux only; the
+    // caller still ends it on every orderly path). Needs a full `path`.
+    bool die_with_parent = false;
 };
 
 // Starts the child with standard input from /dev/null, standard output and

@@ -89,12 +89,52 @@ TEST_F(ServerTest, MalformedMessagesCloseOnlyTheirConnection) {
     EXPECT_FALSE(bystander.closed_by_peer(300ms));
 }
 
-TEST_F(ServerTest, LargeMessagesWithinTheLimitAreHandled) {
+TEST_F(ServerTest, MessagesWithinTheirTypesLimitAreHandled) {
     WsClient client(agent.port());
     ASSERT_EQ(client.receive(), greeting);
-    client.send(R"({"type": "output", "content": ")" + std::string(1024 * 1024, 'A') + "\"}");
+    client.send(R"({"type": "output", "content": ")" + std::string(15 * 1024, 'A') + "\"}");
+    // A frontend's own image: about 90 KiB of HEX text for a full 32 KiB
+    // board, well within a flash's limit. No board, so the answer is
+    // "disconnected", after the scan's list when the machine has ports.
+    client.send(R"({"type": "flash", "content": {"model": "uno", "firmware": "tm1638"}, )"
+                R"("execution_mode": "accelerate", "hex": ")" +
+                std::string(200 * 1024, 'F') + "\"}");
+    auto reply = client.receive();
+    if (reply && reply->starts_with(R"({"type": "serial_scan")")) reply = client.receive();
+    EXPECT_EQ(reply, disconnected);
     client.send(probe);
     EXPECT_EQ(client.receive(), disconnected);
+}
+
+TEST_F(ServerTest, OverLongAndMalformedMessagesAreClosedWithTheirReason) {
+    const std::string pad(9 * 1024, ' ');
+    const struct {
+        std::string text;
+        int code;
+        std::string reason;
+    } cases[] = {
+        {R"({"type": "output", "content": ")" + std::string(17 * 1024, 'A') + "\"}", 1009,
+         "output message too big: 17441 bytes, at most 16384"},
+        {R"({"type": "check", "content": {"firmware": "tm1638"}})" + pad, 1009,
+         "check message too big"},
+        {R"({"type": "ping")" + pad + "}", 1009, "ping message too big"},
+        {std::string(300 * 1024, ' '), 1009, "message too big: over 256 KiB"},
+        {std::string(5 * 1024 * 1024, ' '), 1009, "message too big: over 256 KiB"},
+        {"not json", 1008, "message is not JSON"},
+        {R"({"type": "check"})", 1008, "message lacks \"content\""},
+    };
+    for (const auto& c : cases) {
+        WsClient client(agent.port());
+        ASSERT_EQ(client.receive(), greeting);
+        client.send(c.text);
+        ASSERT_TRUE(client.closed_by_peer()) << c.reason;
+        const auto frame = client.peer_close_reason();
+        EXPECT_EQ(frame.code, c.code) << c.reason;
+        const std::string reason(frame.reason.data(), frame.reason.size());
+        EXPECT_EQ(reason.substr(0, c.reason.size()), c.reason);
+        EXPECT_LE(reason.size(), 123u);
+        EXPECT_TRUE(agent.wait_for_log(c.reason)) << agent.log();
+    }
 }
 
 TEST_F(ServerTest, RepliesGoToTheNewestFrontend) {
@@ -148,6 +188,31 @@ TEST_F(ServerTest, TerminationIsClean) {
         ASSERT_EQ(client.receive(), greeting);
         other.signal(sig);
         EXPECT_EQ(other.wait_exit(), 0) << other.log();
+    }
+}
+
+// The port logged is the port listened on: a number the resolver would wrap
+// around ends the agent, and port 0 gets one port for both addresses.
+TEST(ListeningPort, OutOfRangeIsFatalAndZeroIsOnePortForBoth) {
+    for (const std::string port : {"65536", "99999", "123456789012"}) {
+        AgentProcess agent({"--port", port});
+        EXPECT_EQ(agent.wait_exit(), 1) << port;
+        EXPECT_NE(agent.log().find("ListenError: cannot resolve localhost:" + port +
+                                   ": port number out of range\n"
+                                   "Quorvane Agent ended on an unhandled error.\n"),
+                  std::string::npos)
+            << agent.log();
+    }
+
+    AgentProcess agent({"--port", "0"});
+    const std::string started = "Quorvane Agent started on localhost:";
+    ASSERT_TRUE(agent.wait_for_log(started)) << agent.log();
+    const std::string log = agent.log();
+    const int port = std::stoi(log.substr(log.find(started) + started.size()));
+    EXPECT_NE(port, 0);
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        WsClient client(port, host);
+        EXPECT_EQ(client.receive(), greeting) << host;
     }
 }
 

@@ -1,10 +1,14 @@
 // Many short-lived connections, the way a reloading page or a port scanner
 // makes them: the agent keeps serving and gives every descriptor back.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <vector>
 
+#include "http_handshake.hpp"
 #include "robustness_support.hpp"
 
 using namespace quorvane::testing;
@@ -59,6 +63,94 @@ TEST(Connections, FiveHundredShortLivedConnectionsLeakNothing) {
     std::size_t now = 0;
     EXPECT_TRUE(eventually([&] { return (now = open_fd_count(agent.pid())) <= baseline; }, 30s))
         << "descriptors: " << baseline << " before, " << now << " after";
+}
+
+// Sockets that connect and then say nothing, as a port scanner or a hostile
+// local program leaves them.
+std::vector<std::unique_ptr<tcp::socket>> idle_sockets(asio::io_context& io, int port, int count) {
+    std::vector<std::unique_ptr<tcp::socket>> sockets;
+    for (int i = 0; i < count; ++i) {
+        auto socket = std::make_unique<tcp::socket>(io);
+        socket->connect(
+            tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+        sockets.push_back(std::move(socket));
+    }
+    return sockets;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(Connections, BeyondTheOpenCapNewOnesAreRefusedUntilOneEnds) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    std::vector<std::unique_ptr<WsClient>> open;
+    for (int i = 0; i < 64; ++i) {
+        open.push_back(std::make_unique<WsClient>(agent.port()));
+        ASSERT_EQ(open.back()->receive(), greeting) << i;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const Handshake refused = handshake(agent.port(), "localhost", std::nullopt);
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.body, "Service Unavailable: too many connections are open.\n");
+    }
+    EXPECT_EQ(occurrences(agent.log(), "Refusing new connections: 64 are open"), 1u) << agent.log();
+
+    open.front()->close();
+    EXPECT_TRUE(eventually(
+        [&] { return handshake(agent.port(), "localhost", std::nullopt).status == 101; }));
+}
+
+TEST(Connections, IdleSocketsCannotLockOutAFrontend) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    asio::io_context io;
+    const auto idle = idle_sockets(io, agent.port(), 600);
+
+    WsClient client(agent.port());
+    EXPECT_EQ(client.receive(), greeting) << agent.log();
+    EXPECT_EQ(occurrences(agent.log(), "Too many connections are waiting to be answered"), 1u)
+        << agent.log();
+    // It holds on to no more of them than its cap.
+    EXPECT_LT(open_fd_count(agent.pid()), 400u);
+}
+
+// With a descriptor limit an attacker can reach, the agent says so once,
+// gives up idle sockets for new ones and serves frontends all along.
+TEST(Connections, RunningOutOfDescriptorsIsWaitedOut) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::optional<AgentProcess> agent;
+    agent.emplace();  // inherits the low limit
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(agent->wait_for_log("Quorvane Agent started on")) << agent->log();
+
+    asio::io_context io;
+    auto idle = idle_sockets(io, agent->port(), 150);
+    ASSERT_TRUE(agent->wait_for_log("Cannot accept connections")) << agent->log();
+    for (int round = 0; round < 3; ++round) {
+        WsClient client(agent->port());
+        EXPECT_EQ(client.receive(), greeting) << round << "\n" << agent->log();
+        client.send(R"({"type": "check", "content": {"firmware": "tm1638"}, )"
+                    R"("serial_port": "/nonexistent/tty"})");
+        EXPECT_EQ(client.receive(), status("disconnected")) << round;
+    }
+    EXPECT_EQ(occurrences(agent->log(), "Cannot accept connections"), 1u) << agent->log();
+
+    idle.clear();
+    EXPECT_TRUE(eventually([&] {
+        WsClient after(agent->port());
+        return after.receive() == greeting &&
+               agent->wait_for_log("Accepting connections again", std::chrono::milliseconds(100));
+    })) << agent->log();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// SIGTERM and SIGINT end the agent cleanly: reader stopped, board port and
-// listening socket closed, no avrdude left behind, exit status 0.
+// SIGTERM, SIGINT and SIGHUP end the agent cleanly whatever it is doing:
+// reader stopped, board port and listening socket closed, no avrdude and no
+// temporary file left behind, exit status 0. Waits under way are cut short,
+// not sat out.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -13,7 +15,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+const std::pair<int, const char*> signals[] = {
+    {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
 
 bool accepts_connections(int port) {
     boost::asio::io_context io;
@@ -40,7 +43,13 @@ TEST(Shutdown, WithTheReaderRunning) {
     }
 }
 
-TEST(Shutdown, DuringAFlashWaitsForAvrdudeAndLeavesNoneBehind) {
+// A frontend's own image is written to a private directory for avrdude.
+std::string flash_with_image_request() {
+    return R"({"type": "flash", "content": {"model": "uno", "firmware": "tm1638"}, )"
+           R"("execution_mode": "accelerate", "hex": ":00000001FF\n"})";
+}
+
+TEST(Shutdown, DuringAFlashEndsAvrdudeAndRemovesItsImage) {
     for (const auto& [sig, name] : signals) {
         const TempDir record("quorvane-shutdown");
         AgentProcess agent = agent_with_hanging_avrdude(record.path());
@@ -50,19 +59,88 @@ TEST(Shutdown, DuringAFlashWaitsForAvrdudeAndLeavesNoneBehind) {
         ASSERT_EQ(client.receive(), greeting);
         ASSERT_TRUE(attach_board(client, board)) << agent.log();
 
-        client.send(flash_request());
+        client.send(flash_with_image_request());
         const auto pids = fake_avrdude_pids(record.path());
         ASSERT_TRUE(pids);
         const auto [avrdude, its_child] = *pids;
+        const auto image = read_file(record.path() / "image_path");
+        ASSERT_TRUE(image);
+        ASSERT_TRUE(std::filesystem::exists(*image));
 
         agent.signal(sig);
-        // The flash in progress ends first, at avrdude's 6 s deadline.
         EXPECT_EQ(agent.wait_exit(20s), 0) << name << "\n" << agent.log();
         EXPECT_TRUE(process_gone(avrdude, true)) << name;
         EXPECT_TRUE(process_gone(its_child, true)) << name;
-        EXPECT_TRUE(agent.wait_for_log("Flashing device timed out", 0ms)) << agent.log();
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(*image).parent_path())) << name;
+        // Cut short, not waited out to avrdude's time-out.
+        EXPECT_TRUE(agent.wait_for_log("Flashing stopped: the agent is stopping", 0ms))
+            << agent.log();
+        EXPECT_FALSE(agent.wait_for_log("timed out", 0ms)) << agent.log();
         EXPECT_FALSE(accepts_connections(agent.port())) << name;
     }
+}
+
+TEST(Shutdown, DuringTheSettleAfterOpeningTheBoard) {
+    for (const auto& [sig, name] : signals) {
+        AgentProcess agent({"--debug"});
+        ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+        PtyBoard board;
+        WsClient client(agent.port());
+        ASSERT_EQ(client.receive(), greeting);
+        client.send(check_request(board.path()));
+        ASSERT_TRUE(agent.wait_for_log("Connected to Arduino on")) << agent.log();
+
+        agent.signal(sig);
+        EXPECT_EQ(agent.wait_exit(20s), 0) << name << "\n" << agent.log();
+        // The version request after the settle never went out.
+        EXPECT_EQ(board.read_until("v\n", 500ms), "") << name;
+    }
+}
+
+TEST(Shutdown, DuringAWriteToABoardThatTakesNothing) {
+    for (const auto& [sig, name] : signals) {
+        AgentProcess agent({"--debug"});
+        ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+        PtyBoard board;
+        WsClient client(agent.port());
+        ASSERT_EQ(client.receive(), greeting);
+        ASSERT_TRUE(attach_board(client, board)) << agent.log();
+
+        // Far more than a pseudo-terminal holds while nobody reads it.
+        const std::string output =
+            R"({"type": "output", "content": ")" + std::string(15 * 1024, 'x') + "\"}";
+        for (int i = 0; i < 16; ++i) client.send(output);
+        // The first one is being written (the board takes nothing, so the
+        // write waits) or the next ones are waiting behind it.
+        ASSERT_TRUE(agent.wait_for_log("[FRONTEND] {\"type\": \"output\"")) << agent.log();
+
+        agent.signal(sig);
+        EXPECT_EQ(agent.wait_exit(20s), 0) << name << "\n" << agent.log();
+        // Ended by the signal, not by the write's own time-out.
+        EXPECT_FALSE(agent.wait_for_log("Write timeout", 0ms)) << name << "\n" << agent.log();
+    }
+}
+
+// Killed outright, the agent cannot end avrdude itself: avrdude is set up to
+// die with it.
+TEST(Shutdown, KilledOutrightTakesAvrdudeAlong) {
+    const TempDir record("quorvane-shutdown");
+    AgentProcess agent = agent_with_hanging_avrdude(record.path());
+    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    PtyBoard board;
+    WsClient client(agent.port());
+    ASSERT_EQ(client.receive(), greeting);
+    ASSERT_TRUE(attach_board(client, board)) << agent.log();
+    client.send(flash_request());
+    const auto pids = fake_avrdude_pids(record.path());
+    ASSERT_TRUE(pids);
+
+    agent.signal(SIGKILL);
+    EXPECT_EQ(agent.wait_exit(), 128 + SIGKILL);
+    EXPECT_TRUE(eventually([&] { return process_gone(pids->first, true); }));
+    // What avrdude itself started is beyond that reach; the fake's hanging
+    // child is cleaned up here.
+    ::kill(pids->second, SIGKILL);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ class WsClient {
         std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // True once the agent has closed the connection (waits up to the time-out).
     bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The code and reason of the agent's close frame, once closed_by_peer().
+    boost::beast::websocket::close_reason peer_close_reason() const { return ws_.reason(); }
     void close();
 
   private:

@@ -1,0 +1,20 @@
+#pragma once
+
+// A WebSocket handshake spoken byte by byte, as a browser would, so that a
+// refusal (its HTTP status and body) can be seen.
+#include <optional>
+#include <string>
+
+namespace quorvane::testing {
+
+struct Handshake {
+    int status = 0;                      // the HTTP status of the answer
+    std::optional<std::string> message;  // the first message after an upgrade
+    std::string body;                    // the body of a refusal
+};
+
+// One handshake with the given Host and Origin (none: no header) to
+// 127.0.0.1:`port`; after an upgrade, reads the first (short) message.
+Handshake handshake(int port, const std::string& host, const std::optional<std::string>& origin);
+
+}  // namespace quorvane::testing
