@@ -11,6 +11,12 @@ namespace quorvane {
 namespace {
 
 constexpr int version_polls = 15;
+
+std::string describe(const FirmwareVersion& version) {
+    std::string text;
+    for (const auto part : version) text += (text.empty() ? "" : ".") + std::to_string(part);
+    return text;
+}
 constexpr auto check_read_timeout = std::chrono::milliseconds(200);
 
 }  // namespace
@@ -50,7 +56,7 @@ void BoardLink::check_arduino_connection(const std::string& firmware,
     set_port_name(port_name);
     if (!port_name) {
         log_warning("No Arduino device found on any serial port.");
-        send_status("disconnected");
+        send_status("disconnected", no_board_reason);
         return;
     }
 
@@ -63,7 +69,7 @@ void BoardLink::check_arduino_connection(const std::string& firmware,
         refuse_port(*port_name, {PortNameCheck::refused, e.what()});
         return;
     } catch (const std::exception& e) {
-        send_status("disconnected");
+        send_status("disconnected", e.what());
         log_warning("Could not connect to Arduino on " + *port_name + ": " + e.what());
         return;
     }
@@ -88,7 +94,17 @@ void BoardLink::check_arduino_connection(const std::string& firmware,
         flashed_firmware_version =
             match ? KnownFirmware{*version} : KnownFirmware{std::monostate{}};
     }
-    send_status(match ? "flashed" : "wrong_firmware");
+    if (match) {
+        send_status("flashed");
+    } else if (version) {
+        send_status("wrong_firmware", "the board runs firmware version " + describe(*version) +
+                                          ", expected " + describe(expected) + " for " + firmware);
+    } else {
+        send_status("wrong_firmware",
+                    "the board did not answer the version request: it runs other firmware "
+                    "(flash " +
+                        firmware + " to use it)");
+    }
     start_reader();
 }
 
@@ -228,7 +244,10 @@ void BoardLink::close_port() {
 // name that names nothing reads in the log as any port that fails to open.
 void BoardLink::refuse_port(const std::string& name, const PortNameCheck& check) {
     set_port_name(std::nullopt);
-    send_status("disconnected");
+    send_status("disconnected",
+                check.verdict == PortNameCheck::missing
+                    ? check.reason
+                    : "refused to use " + name + " as the board port: " + check.reason);
     if (check.verdict == PortNameCheck::missing) {
         log_warning("Could not connect to Arduino on " + name + ": " + check.reason);
     } else {
@@ -236,8 +255,13 @@ void BoardLink::refuse_port(const std::string& name, const PortNameCheck& check)
     }
 }
 
-void BoardLink::send_status(std::string_view status) {
-    frontend_.send(arduino_status_message(status));
+void BoardLink::send_status(std::string_view status, std::string_view reason) {
+    if (reason.empty()) {
+        frontend_.send(arduino_status_message(status));
+    } else {
+        frontend_.send(Feature::reasons, arduino_status_message(status),
+                       arduino_status_message(status, reason));
+    }
 }
 
 // Every poll counts, whether bytes were waiting or not; a port that fails
@@ -254,7 +278,8 @@ std::optional<FirmwareVersion> BoardLink::poll_version(SerialPort& port) {
             }
         } catch (const std::exception& e) {
             log_error(std::string("Lost connection to Arduino: ") + e.what());
-            send_status("disconnected");
+            send_status("disconnected",
+                        std::string("lost the board while asking for its version: ") + e.what());
             return std::nullopt;
         }
         if (shutting_down_.wait_for(timings_.poll_pause)) throw PortInterrupted("interrupted");

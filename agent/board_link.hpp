@@ -110,7 +110,8 @@ class BoardLink {
     // Closes the port, if open, and forgets the handle (not the name).
     void close_port();
     void refuse_port(const std::string& name, const PortNameCheck& check);
-    void send_status(std::string_view status);
+    // With a reason for the frontends that asked for reasons.
+    void send_status(std::string_view status, std::string_view reason = {});
     std::optional<FirmwareVersion> poll_version(SerialPort& port);
     void handle_line(std::string_view raw);
 

@@ -66,8 +66,11 @@ void BoardLink::arduino_connect(const std::optional<std::string>& port_name, int
 
     if (attempts == retries) {
         log_error("Failed to reconnect to Arduino after " + std::to_string(retries) + " attempts.");
-        const std::string message = arduino_status_message("disconnected");
-        if (frontend_.send(message) == FrontendLink::Delivery::closed) {
+        const std::string reason = "the board was lost and did not come back after " +
+                                   std::to_string(retries) + " attempts";
+        if (frontend_.send(Feature::reasons, arduino_status_message("disconnected"),
+                           arduino_status_message("disconnected", reason)) ==
+            FrontendLink::Delivery::closed) {
             log_debug("Could not notify frontend: its connection has closed");
         }
     }

@@ -3,20 +3,67 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "avrdude_progress.hpp"
 #include "board_link.hpp"
 #include "logging.hpp"
 #include "messages.hpp"
+#include "run_limits.hpp"
 #include "text_lines.hpp"
 
 namespace quorvane {
 
 namespace {
 
-// A request that cannot be carried out; it answers "fail".
+// A request that cannot be carried out; it answers "fail", with this reason
+// for frontends that ask.
 class FlashError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// Progress messages for the frontends that asked, about ten a second at most.
+class ProgressReporter {
+  public:
+    explicit ProgressReporter(FrontendLink& frontend) : frontend_(frontend) {}
+
+    void on_error_output(std::string_view chunk) {
+        const auto progress = parser_.feed(chunk);
+        if (!progress) return;
+        const auto now = std::chrono::steady_clock::now();
+        const bool news = progress->phase != last_.phase || progress->percent == 100;
+        if (!news && now - last_sent_ < min_interval) return;
+        last_ = *progress;
+        last_sent_ = now;
+        frontend_.send(Feature::flash_progress, "",
+                       flash_progress_message(progress->phase, progress->percent));
+    }
+
+  private:
+    static constexpr auto min_interval = std::chrono::milliseconds(100);
+    FrontendLink& frontend_;
+    AvrdudeProgress parser_;
+    FlashProgress last_;
+    std::chrono::steady_clock::time_point last_sent_;
+};
+
+// Answers "fail"; frontends that asked learn why.
+void send_fail(FrontendLink& frontend, const std::string& reason) {
+    frontend.send(Feature::reasons, flash_result_message(false), flash_fail_message(reason));
+}
+
+std::string timeout_reason(const ProcessTimeout& timeout) {
+    switch (timeout.limit()) {
+        case ProcessTimeout::Limit::first_output:
+            return "the board does not answer: its bootloader did not reply within " +
+                   describe_duration(AVRDUDE_TIMEOUT) +
+                   " (check the cable and the port, then try again)";
+        case ProcessTimeout::Limit::silence:
+            return "flashing stalled: no progress for " + describe_duration(AVRDUDE_TIMEOUT);
+        case ProcessTimeout::Limit::overall:
+            break;
+    }
+    return "flashing took longer than " + describe_duration(AVRDUDE_CEILING);
+}
 
 // Removes the temporary directory however the flash ends.
 class TempDir {
@@ -66,13 +113,16 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
 // Picks the speed and the image, then runs avrdude. An accelerate image
 // exists only during this call, whichever way it ends.
 ProcessResult write_image(const FlashRequest& request, const std::string& port,
-                          const std::filesystem::path& bundle_dir, const StopSignal& cancel) {
-    const std::string speed = upload_speed(request.programmer);
-    const std::optional<std::string>& mode = request.execution_mode;
-    if (mode == "remote") {
+                          const std::filesystem::path& bundle_dir, const StopSignal& cancel,
+                          ProgressReporter& progress) {
+    const auto run = [&](const std::string& image) {
         return run_avrdude(
-            avrdude_arguments(port, speed, remote_image(bundle_dir, request.firmware)), &cancel);
-    }
+            avrdude_arguments(port, upload_speed(request.programmer), image), &cancel,
+            [&progress](std::string_view chunk) { progress.on_error_output(chunk); });
+    };
+    upload_speed(request.programmer);  // an unknown one fails before anything is written
+    const std::optional<std::string>& mode = request.execution_mode;
+    if (mode == "remote") return run(remote_image(bundle_dir, request.firmware));
     if (mode == "accelerate") {
         log_debug("Flashing accelerate.hex");
         if (request.hex && log_enabled(LogLevel::debug)) log_debug(log_excerpt(*request.hex));
@@ -80,7 +130,7 @@ ProcessResult write_image(const FlashRequest& request, const std::string& port,
         const TempDir dir;
         const std::string image = dir.path().generic_string() + "/accelerate.hex";
         write_text_file(image, *request.hex);
-        return run_avrdude(avrdude_arguments(port, speed, image), &cancel);
+        return run(image);
     }
     throw FlashError("unknown execution mode: " + mode.value_or("(not a string)"));
 }
@@ -112,9 +162,16 @@ std::vector<std::string> avrdude_arguments(const std::string& port, const std::s
             "flash:w:" + image + ":i"};
 }
 
-ProcessResult run_avrdude(const std::vector<std::string>& args, const StopSignal* cancel) {
+ProcessResult run_avrdude(const std::vector<std::string>& args, const StopSignal* cancel,
+                          std::function<void(std::string_view)> on_error_output) {
     RunOptions options;
     options.cancel = cancel;
+    if (on_error_output) {
+        options.on_output = [on_error_output = std::move(on_error_output)](OutputStream stream,
+                                                                           std::string_view chunk) {
+            if (stream == OutputStream::err) on_error_output(chunk);
+        };
+    }
     options.timeout = AVRDUDE_CEILING;
     options.first_output_within = AVRDUDE_TIMEOUT;
     options.silence_at_most = AVRDUDE_TIMEOUT;
@@ -141,6 +198,45 @@ std::string flash_failure_record(std::string_view avrdude_stderr) {
     return record;
 }
 
+std::string avrdude_failure_reason(std::string_view avrdude_stderr, int exit_status) {
+    const auto without_prefix = [](std::string_view line) {
+        for (const std::string_view prefix : {"avrdude error: ", "avrdude: "}) {
+            if (line.starts_with(prefix)) line.remove_prefix(prefix.size());
+        }
+        return std::string(line);
+    };
+    const auto lines = split_lines(avrdude_stderr);
+    const auto first_with = [&](std::initializer_list<std::string_view> words) -> std::string {
+        for (const std::string_view line : lines) {
+            for (const std::string_view word : words) {
+                if (line.find(word) != std::string_view::npos) return without_prefix(line);
+            }
+        }
+        return {};
+    };
+    if (const auto line = first_with({"record", "Intel Hex", "ihex"}); !line.empty()) {
+        return "the image is not valid Intel HEX (" + line + ")";
+    }
+    if (!first_with({"not in sync", "not responding", "getsync"}).empty()) {
+        return "the board does not answer (check the cable and the port, press reset, then try "
+               "again)";
+    }
+    if (const auto line =
+            first_with({"open programmer", "set attributes", "can't open", "ser_open"});
+        !line.empty()) {
+        return "the board's port could not be opened (" + line + ")";
+    }
+    std::string last;
+    for (const std::string_view line : lines) {
+        if (line.find_first_not_of(" \t\r") != std::string_view::npos &&
+            line.find("Thank you") == std::string_view::npos) {
+            last = without_prefix(line);
+        }
+    }
+    if (!last.empty()) return "avrdude failed: " + last;
+    return "avrdude failed with exit status " + std::to_string(exit_status);
+}
+
 void handle_flash_message(const FlashRequest& request, BoardLink& board, FrontendLink& frontend,
                           const std::filesystem::path& bundle_dir) {
     log_debug("Flashing device");
@@ -149,31 +245,38 @@ void handle_flash_message(const FlashRequest& request, BoardLink& board, Fronten
     const std::optional<std::string> port = board.release_port();
     if (!port) {
         log_warning("No Arduino device found on any serial port.");
-        frontend.send(arduino_status_message("disconnected"));
+        frontend.send(Feature::reasons, arduino_status_message("disconnected"),
+                      arduino_status_message("disconnected", no_board_reason));
         return;
     }
 
+    ProgressReporter progress(frontend);
     ProcessResult result;
     try {
-        result = write_image(request, *port, bundle_dir, board.shutdown_signal());
+        result = write_image(request, *port, bundle_dir, board.shutdown_signal(), progress);
     } catch (const ProcessCancelled&) {
         log_warning("Flashing stopped: the agent is stopping");
-        frontend.send(flash_result_message(false));
+        send_fail(frontend, "the agent is stopping");
         return;
     } catch (const ProcessTimeout& e) {
         log_error(std::string("Flashing device timed out: ") + e.what());
-        frontend.send(flash_result_message(false));
+        send_fail(frontend, timeout_reason(e));
+        return;
+    } catch (const ProcessStartError& e) {
+        log_debug(e.what());
+        send_fail(frontend,
+                  std::string("avrdude is missing or cannot be started (") + e.what() + ")");
         return;
     } catch (const std::exception& e) {
         log_debug(e.what());
-        frontend.send(flash_result_message(false));
+        send_fail(frontend, e.what());
         return;
     }
 
     if (log_enabled(LogLevel::debug)) log_avrdude_output(result.err);
     if (result.exit_status != 0) {
         log_error(flash_failure_record(result.err));
-        frontend.send(flash_result_message(false));
+        send_fail(frontend, avrdude_failure_reason(result.err, result.exit_status));
         return;
     }
     log_debug("Flashing device success.");

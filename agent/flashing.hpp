@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,14 @@ inline constexpr std::chrono::milliseconds AVRDUDE_CEILING{120000};
 
 // Runs avrdude with `args`; throws ProcessTimeout when one of the limits
 // above passes, ProcessStartError when it cannot be started and
-// ProcessCancelled when `cancel` is raised.
-ProcessResult run_avrdude(const std::vector<std::string>& args, const StopSignal* cancel = nullptr);
+// ProcessCancelled when `cancel` is raised. `on_error_output` sees its error
+// output as it comes (where its progress bars are).
+ProcessResult run_avrdude(const std::vector<std::string>& args, const StopSignal* cancel = nullptr,
+                          std::function<void(std::string_view)> on_error_output = {});
+
+// Why avrdude failed, as a short sentence for the user, from its error
+// output (for frontends that ask for reasons).
+std::string avrdude_failure_reason(std::string_view avrdude_stderr, int exit_status);
 
 std::vector<std::string> avrdude_arguments(const std::string& port, const std::string& speed,
                                            const std::string& image);

@@ -12,6 +12,20 @@ constexpr auto stall_recheck = std::chrono::milliseconds(250);
 
 }  // namespace
 
+std::vector<std::string> feature_names(unsigned features) {
+    std::vector<std::string> names;
+    if (features & static_cast<unsigned>(Feature::flash_progress))
+        names.push_back("flash_progress");
+    if (features & static_cast<unsigned>(Feature::reasons)) names.push_back("reasons");
+    return names;
+}
+
+std::optional<Feature> feature_named(std::string_view name) {
+    if (name == "flash_progress") return Feature::flash_progress;
+    if (name == "reasons") return Feature::reasons;
+    return std::nullopt;
+}
+
 void FrontendHub::open(const std::shared_ptr<Frontend>& connection) {
     std::lock_guard lock(mutex_);
     current_ = connection;
@@ -37,6 +51,16 @@ FrontendLink::Delivery FrontendHub::send(const std::string& text) {
     if (!current_) return Delivery::no_frontend;
     if (!current_->is_open()) return Delivery::closed;
     current_->send(text);
+    return Delivery::sent;
+}
+
+FrontendLink::Delivery FrontendHub::send(Feature feature, const std::string& plain,
+                                         const std::string& extended) {
+    std::lock_guard lock(mutex_);
+    if (!current_) return Delivery::no_frontend;
+    if (!current_->is_open()) return Delivery::closed;
+    const std::string& text = current_->wants(feature) ? extended : plain;
+    if (!text.empty()) current_->send(text);
     return Delivery::sent;
 }
 

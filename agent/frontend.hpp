@@ -16,6 +16,7 @@
 //   sleeps on `drained_` until the connection reports its backlog drained,
 //   the connection ends or stalls, or the reader is asked to stop.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,16 +24,37 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "stop_signal.hpp"
 
 namespace quorvane {
 
+// What a frontend can ask for beyond the basic protocol. One that never asks
+// gets exactly the basic messages.
+enum class Feature : unsigned {
+    flash_progress = 1,  // "flash_progress" messages while a flash runs
+    reasons = 2,         // a "reason" on failures and on bad board states
+};
+
+// The wire names of the features, and the feature a name stands for.
+std::vector<std::string> feature_names(unsigned features);
+std::optional<Feature> feature_named(std::string_view name);
+
 // A connected frontend.
 class Frontend {
   public:
     virtual ~Frontend() = default;
+    // Features this frontend asked for (Feature bits); any thread.
+    void enable(Feature feature) { features_ |= static_cast<unsigned>(feature); }
+    bool wants(Feature feature) const {
+        return (features_.load() & static_cast<unsigned>(feature)) != 0;
+    }
+    unsigned features() const { return features_.load(); }
+
     // Queues one text message; never blocks. Dropped once the peer is gone.
     virtual void send(std::string text) = 0;
     virtual bool is_open() const = 0;
@@ -47,6 +69,9 @@ class Frontend {
         (void)low_water;
         wake();
     }
+
+  private:
+    std::atomic<unsigned> features_{0};
 };
 
 // What the board and the request handlers may do with the current frontend.
@@ -57,6 +82,10 @@ class FrontendLink {
     virtual ~FrontendLink() = default;
     // Sends to the current frontend; dropped when there is none or it closed.
     virtual Delivery send(const std::string& text) = 0;
+    // Sends `extended` to a current frontend that asked for `feature`, and
+    // `plain` to one that did not (nothing when `plain` is empty).
+    virtual Delivery send(Feature feature, const std::string& plain,
+                          const std::string& extended) = 0;
     // Returns once the current frontend has taken most of what was sent to
     // it (or is gone, or reads nothing at all), or `stop` is raised. A
     // frontend that reads, only more slowly than the board talks, thereby
@@ -81,6 +110,7 @@ class FrontendHub final : public FrontendLink {
     std::shared_ptr<Frontend> current() const;
 
     Delivery send(const std::string& text) override;
+    Delivery send(Feature feature, const std::string& plain, const std::string& extended) override;
     void wait_until_caught_up(const StopSignal& stop) override;
     void interrupt_waits() override;
 

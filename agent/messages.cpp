@@ -42,6 +42,31 @@ std::string flash_result_message(bool success) {
     return write_json(message("flash", success ? "success" : "fail"));
 }
 
+std::string features_message(const std::vector<std::string>& features) {
+    Json list = Json::array();
+    for (const auto& f : features) list.push_back(f);
+    return write_json(message("features", std::move(list)));
+}
+
+std::string arduino_status_message(std::string_view status, std::string_view reason) {
+    Json m = message("arduino_status", status);
+    m["reason"] = reason;
+    return write_json(m);
+}
+
+std::string flash_fail_message(std::string_view reason) {
+    Json m = message("flash", "fail");
+    m["reason"] = reason;
+    return write_json(m);
+}
+
+std::string flash_progress_message(std::string_view phase, int percent) {
+    Json content = Json::object();
+    content["phase"] = phase;
+    content["percent"] = percent;
+    return write_json(message("flash_progress", std::move(content)));
+}
+
 std::string input_message(std::int64_t id, std::int64_t value) {
     Json content = Json::object();
     content["id"] = id;

@@ -70,7 +70,7 @@ void RequestLoop::on_message(std::shared_ptr<Connection> connection, std::string
         // Messages read before the connection failed are not handled.
         if (!connection->is_open()) return;
         try {
-            handlers_.handle_frontend_message(text);
+            handlers_.handle_frontend_message(text, connection.get());
             connection->resume_reading();
         } catch (const MessageTooBig& e) {
             close_failed(connection, CloseCode::too_big, e.what());

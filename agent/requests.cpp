@@ -1,7 +1,9 @@
 #include "requests.hpp"
 
 #include "board_link.hpp"
+#include "frontend.hpp"
 #include "logging.hpp"
+#include "messages.hpp"
 
 namespace quorvane {
 
@@ -73,6 +75,15 @@ FlashRequest flash_request(const Json& message) {
     return request;
 }
 
+FeaturesRequest features_request(const Json& message) {
+    FeaturesRequest request;
+    if (!message.contains("content") || !message.at("content").is_array()) return request;
+    for (const Json& name : message.at("content")) {
+        if (name.is_string()) request.names.push_back(name.get<std::string>());
+    }
+    return request;
+}
+
 }  // namespace
 
 Json parse_frontend_message(const std::string& text) {
@@ -93,6 +104,7 @@ Request request_from_json(const Json& message) {
     if (type == "check") return check_request(message);
     if (type == "flash") return flash_request(message);
     if (type == "run") return RunRequest{firmware_field(required_object(message, "content"))};
+    if (type == "features") return features_request(message);
     return UnknownRequest{type.is_string() ? type.get<std::string>() : type.dump()};
 }
 
@@ -106,7 +118,7 @@ std::size_t max_message_size_for(const Request& request) {
     return max_small_message_size;
 }
 
-void RequestHandlers::handle_frontend_message(const std::string& text) {
+void RequestHandlers::handle_frontend_message(const std::string& text, Frontend* sender) {
     const Json message = parse_frontend_message(text);
     if (log_enabled(LogLevel::debug)) log_debug("[FRONTEND] " + log_excerpt(write_json(message)));
     const Request request = request_from_json(message);
@@ -116,12 +128,13 @@ void RequestHandlers::handle_frontend_message(const std::string& text) {
                             " message too big: " + std::to_string(text.size()) +
                             " bytes, at most " + std::to_string(limit));
     }
-    handle(request);
+    handle(request, sender);
 }
 
-void RequestHandlers::handle(const Request& request) {
+void RequestHandlers::handle(const Request& request, Frontend* sender) {
     struct Dispatch {
         RequestHandlers& self;
+        Frontend* sender;
         void operator()(const OutputRequest& r) { self.board_.handle_output_message(r.text); }
         void operator()(const CheckRequest& r) {
             self.board_.check_arduino_connection(r.firmware, r.serial_port);
@@ -130,9 +143,17 @@ void RequestHandlers::handle(const Request& request) {
         void operator()(const FlashRequest& r) {
             handle_flash_message(r, self.board_, self.frontend_, self.bundle_dir_);
         }
+        void operator()(const FeaturesRequest& r) {
+            if (!sender) return;
+            for (const std::string& name : r.names) {
+                if (const auto feature = feature_named(name)) sender->enable(*feature);
+            }
+            // The answer says which of them this agent has.
+            sender->send(features_message(feature_names(sender->features())));
+        }
         void operator()(const UnknownRequest& r) { log_debug("Unknown message type: " + r.type); }
     };
-    std::visit(Dispatch{*this}, request);
+    std::visit(Dispatch{*this, sender}, request);
 }
 
 }  // namespace quorvane

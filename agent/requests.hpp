@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "flashing.hpp"
 #include "json_writer.hpp"
@@ -14,6 +15,7 @@
 namespace quorvane {
 
 class BoardLink;
+class Frontend;
 class FrontendLink;
 
 // The requests a frontend can make, with their fields.
@@ -29,10 +31,16 @@ struct RunRequest {
     std::string firmware;
 };
 // FlashRequest: see flashing.hpp.
+// A frontend asking for more than the basic protocol; names it does not know
+// or that are not text are ignored, as old agents ignore the whole message.
+struct FeaturesRequest {
+    std::vector<std::string> names;
+};
 struct UnknownRequest {
     std::string type;  // as text: a non-string "type" is its JSON text
 };
-using Request = std::variant<OutputRequest, CheckRequest, RunRequest, FlashRequest, UnknownRequest>;
+using Request = std::variant<OutputRequest, CheckRequest, RunRequest, FlashRequest, FeaturesRequest,
+                             UnknownRequest>;
 
 // How large a message of this type may be (message_limits.hpp).
 std::size_t max_message_size_for(const Request& request);
@@ -58,8 +66,10 @@ class RequestHandlers {
     // Parses one frontend message and runs its handler. Throws
     // MalformedMessage, MessageTooBig (or whatever the handler throws) when
     // the connection must be closed as failed.
-    void handle_frontend_message(const std::string& text);
-    void handle(const Request& request);
+    // `sender`: the connection it came on, which a features request changes
+    // and is answered on (ignored without one).
+    void handle_frontend_message(const std::string& text, Frontend* sender = nullptr);
+    void handle(const Request& request, Frontend* sender = nullptr);
 
   private:
     BoardLink& board_;

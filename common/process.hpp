@@ -24,7 +24,14 @@ class ProcessStartError : public std::runtime_error {
 // A time limit passed first; the program has been killed and reaped.
 class ProcessTimeout : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    // Which of the RunOptions limits it was.
+    enum class Limit { overall, first_output, silence };
+    ProcessTimeout(const std::string& what, Limit limit)
+        : std::runtime_error(what), limit_(limit) {}
+    Limit limit() const { return limit_; }
+
+  private:
+    Limit limit_;
 };
 
 // The run was cancelled; the program has been killed and reaped.

@@ -240,7 +240,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     if (!ended && !has_ended(child.pid())) {
         child.kill_group();
         (void)child.wait();
-        throw ProcessTimeout(limits.timeout_message(program));
+        throw limits.timeout_error(program);
     }
     child.kill_group();
     result.exit_status = child.wait();

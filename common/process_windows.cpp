@@ -151,7 +151,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     err_reader.join();
     if (cancelled) throw ProcessCancelled(program + " was stopped");
     if (output.failure) std::rethrow_exception(output.failure);
-    if (timed_out) throw ProcessTimeout(limits.timeout_message(program));
+    if (timed_out) throw limits.timeout_error(program);
     DWORD code = 0;
     GetExitCodeProcess(child.process.get(), &code);
     result.exit_status = static_cast<int>(code);

@@ -6,7 +6,7 @@ namespace quorvane {
 
 namespace {
 
-enum class Limit { overall, first_output, silence };
+using Limit = ProcessTimeout::Limit;
 
 struct Pending {
     Limit limit;
@@ -40,19 +40,23 @@ RunLimits::Clock::time_point RunLimits::deadline() const {
     return first_pending(options_, start_, last_output_).at;
 }
 
-std::string RunLimits::timeout_message(const std::string& program) const {
-    switch (first_pending(options_, start_, last_output_).limit) {
+ProcessTimeout RunLimits::timeout_error(const std::string& program) const {
+    const Limit limit = first_pending(options_, start_, last_output_).limit;
+    switch (limit) {
         case Limit::first_output:
-            return program + " printed nothing within " +
-                   describe_duration(*options_.first_output_within) + " and was killed";
+            return {program + " printed nothing within " +
+                        describe_duration(*options_.first_output_within) + " and was killed",
+                    limit};
         case Limit::silence:
-            return program + " printed nothing for " +
-                   describe_duration(*options_.silence_at_most) + " and was killed";
+            return {program + " printed nothing for " +
+                        describe_duration(*options_.silence_at_most) + " and was killed",
+                    limit};
         case Limit::overall:
             break;
     }
-    return program + " did not finish within " + describe_duration(options_.timeout) +
-           " and was killed";
+    return {program + " did not finish within " + describe_duration(options_.timeout) +
+                " and was killed",
+            limit};
 }
 
 std::string describe_duration(std::chrono::milliseconds duration) {

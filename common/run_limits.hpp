@@ -21,7 +21,7 @@ class RunLimits {
     // When the first limit that is still running passes.
     Clock::time_point deadline() const;
     // The ProcessTimeout text for the limit that passed at deadline().
-    std::string timeout_message(const std::string& program) const;
+    ProcessTimeout timeout_error(const std::string& program) const;
 
   private:
     const RunOptions& options_;

@@ -27,9 +27,21 @@ void check_fields(const Json& message, const Request& request) {
     } else if (const auto* flash = std::get_if<FlashRequest>(&request)) {
         if (!message["content"].contains("model")) __builtin_trap();
         if (flash->hex && message["hex"] != *flash->hex) __builtin_trap();
+    } else if (const auto* features = std::get_if<FeaturesRequest>(&request)) {
+        // Only the strings of a list, in order.
+        std::size_t next = 0;
+        if (message["content"].is_array()) {
+            for (const Json& name : message["content"]) {
+                if (!name.is_string()) continue;
+                if (next >= features->names.size() || name != features->names[next++])
+                    __builtin_trap();
+            }
+        }
+        if (next != features->names.size()) __builtin_trap();
     } else if (std::holds_alternative<UnknownRequest>(request)) {
         const Json& type = message["type"];
-        if (type == "output" || type == "check" || type == "flash" || type == "run")
+        if (type == "output" || type == "check" || type == "flash" || type == "run" ||
+            type == "features")
             __builtin_trap();
     }
 }

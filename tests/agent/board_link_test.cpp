@@ -65,6 +65,37 @@ TEST_F(BoardLinkTest, HandshakeOutcomes) {
     }
 }
 
+TEST_F(BoardLinkTest, HandshakeReasonsForFrontendsThatAsk) {
+    frontend->enable(Feature::reasons);
+    const std::string wrong = R"({"type": "arduino_status", "content": "wrong_firmware", )";
+    const struct {
+        std::string firmware;
+        std::string reply;
+        std::string outcome_prefix;
+    } cases[] = {
+        {"tm1638", version_1100, status("flashed")},
+        {"bread", version_1100,
+         wrong + R"("reason": "the board runs firmware version 1.1.0.0, expected )"},
+        {"tm1638", "",
+         wrong + R"("reason": "the board did not answer the version request: it runs other )"
+                 R"x(firmware (flash tm1638 to use it)"})x"},
+    };
+    for (const auto& c : cases) {
+        auto answered = answer_version(c.reply);
+        link->check_arduino_connection(c.firmware, board.path());
+        answered.get();
+        const auto messages = frontend->drain();
+        ASSERT_EQ(messages.size(), 2u) << c.outcome_prefix;
+        EXPECT_EQ(messages[0], connected_on(board.path()));
+        EXPECT_TRUE(messages[1].starts_with(c.outcome_prefix)) << messages[1];
+        link->stop_reader();
+    }
+    set_port_lister([] { return std::vector<PortInfo>{}; });
+    link->check_arduino_connection("tm1638", "auto_scan");
+    EXPECT_EQ(frontend->drain().back(), R"({"type": "arduino_status", "content": "disconnected", )"
+                                        R"("reason": "no board found on any serial port"})");
+}
+
 TEST_F(BoardLinkTest, PortLostDuringHandshake) {
     auto lost = std::async(std::launch::async, [this] {
         board.read_until("v\n");

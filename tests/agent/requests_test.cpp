@@ -18,6 +18,11 @@ std::string parsed(const std::string& text) {
             return "flash " + r.firmware + " " + r.execution_mode.value_or("(none)") + " " +
                    r.programmer.value_or("(none)") + " " + r.hex.value_or("(none)");
         }
+        std::string operator()(const FeaturesRequest& r) const {
+            std::string text = "features";
+            for (const auto& name : r.names) text += " " + name;
+            return text;
+        }
         std::string operator()(const UnknownRequest& r) const { return "unknown " + r.type; }
     };
     try {
@@ -45,6 +50,11 @@ TEST(ParseRequest, FieldsAndTheirDefaults) {
         {R"({"type": "flash", "content": {"model": 1, "firmware": "a"}, "execution_mode":
             "accelerate", "programmer": 7, "hex": ":00"})",
          "flash a accelerate (none) :00"},
+        // What old agents ignore as a whole is never malformed here.
+        {R"({"type": "features", "content": ["reasons", 3, null, "flash_progress"]})",
+         "features reasons flash_progress"},
+        {R"({"type": "features", "content": "reasons"})", "features"},
+        {R"({"type": "features"})", "features"},
         {R"({"type": "hello"})", "unknown hello"},
         {R"({"type": 42})", "unknown 42"},
     };

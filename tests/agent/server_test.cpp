@@ -137,6 +137,26 @@ TEST_F(ServerTest, OverLongAndMalformedMessagesAreClosedWithTheirReason) {
     }
 }
 
+// Features are asked for per connection; the answer lists those the agent
+// has. A connection that never asks gets the basic messages, byte for byte.
+TEST_F(ServerTest, FeaturesAreOptInPerConnection) {
+    WsClient asking(agent.port());
+    ASSERT_EQ(asking.receive(), greeting);
+    asking.send(R"({"type": "features", "content": ["reasons", "teleport"]})");
+    EXPECT_EQ(asking.receive(), R"({"type": "features", "content": ["reasons"]})");
+    asking.send(probe);
+    const auto reply = asking.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with(R"({"type": "arduino_status", "content": "disconnected", )"
+                                   R"("reason": "could not open port /nonexistent/tty: )"))
+        << *reply;
+
+    WsClient plain(agent.port());
+    ASSERT_EQ(plain.receive(), greeting);
+    plain.send(probe);
+    EXPECT_EQ(plain.receive(), disconnected);
+}
+
 TEST_F(ServerTest, RepliesGoToTheNewestFrontend) {
     WsClient first(agent.port());
     ASSERT_EQ(first.receive(), greeting);

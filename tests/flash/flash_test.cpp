@@ -354,3 +354,60 @@ TEST_F(FlashTest, MissingModelOrFirmwareIsMalformed) {
 }
 
 }  // namespace
+
+// A frontend that asks for them gets progress while avrdude writes and the
+// reason of a failure; one that does not ask gets the basic messages, byte
+// for byte.
+TEST_F(FlashTest, ProgressAndReasonsGoOnlyToFrontendsThatAsked) {
+    const std::string features =
+        R"({"type": "features", "content": ["flash_progress", "reasons", "colour", 5]})";
+    const std::string progress_0 =
+        R"({"type": "flash_progress", "content": {"phase": "writing", "percent": 0}})";
+    const std::string progress_100 =
+        R"({"type": "flash_progress", "content": {"phase": "writing", "percent": 100}})";
+    const std::string hex_fail =
+        R"({"type": "flash", "content": "fail", "reason": "the image is not valid Intel HEX )"
+        R"x((no valid record found in Intel Hex file x.hex)"})x";
+
+    for (const bool asked : {false, true}) {
+        auto sender = std::make_shared<FakeFrontend>();
+        frontends.open(sender);
+        ASSERT_EQ(sender->next(), greeting);
+        if (asked) {
+            handlers->handle_frontend_message(features, sender.get());
+            EXPECT_EQ(sender->next(),
+                      R"({"type": "features", "content": ["flash_progress", "reasons"]})");
+        }
+
+        keep_port_name("/dev/ttyACM3");
+        {
+            ScopedEnv progress("FAKE_AVRDUDE_PROGRESS_SECONDS", "1");
+            handlers->handle_frontend_message(flash_message("tm1638"));
+        }
+        std::vector<std::string> got = sender->until(flash_success);
+        link->stop_reader();
+        ASSERT_FALSE(got.empty()) << asked;
+        got.pop_back();
+        if (!asked) {
+            EXPECT_TRUE(got.empty()) << got.front();
+        } else {
+            ASSERT_GE(got.size(), 3u);
+            EXPECT_EQ(got.front(), progress_0);
+            EXPECT_EQ(got.back(), progress_100);
+            for (const auto& message : got) {
+                EXPECT_TRUE(message.starts_with(R"({"type": "flash_progress")")) << message;
+            }
+        }
+
+        keep_port_name("/dev/ttyACM3");
+        {
+            ScopedEnv exit_status("FAKE_AVRDUDE_EXIT", "1");
+            ScopedEnv err("FAKE_AVRDUDE_STDERR",
+                          "avrdude error: no valid record found in Intel Hex file x.hex\n");
+            handlers->handle_frontend_message(flash_message("tm1638"));
+        }
+        EXPECT_EQ(sender->until(asked ? hex_fail : flash_fail),
+                  std::vector<std::string>{asked ? hex_fail : flash_fail});
+        frontends.close(sender);
+    }
+}

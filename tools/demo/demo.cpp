@@ -47,6 +47,7 @@ class Frontend {
         for (;;) {
             const std::optional<std::string> got = ws_.receive(20s);
             if (!got) throw std::runtime_error("no answer from the agent; expected " + wanted);
+            if (show_progress(*got)) continue;
             std::cout << paint("33", "   agent -> frontend  ") << *got << "\n";
             if (*got == wanted) return;
             for (const char* bad : {"\"disconnected\"", "\"wrong_firmware\"", "\"fail\""}) {
@@ -58,6 +59,23 @@ class Frontend {
     }
 
   private:
+    // Draws a "flash_progress" message as a bar that grows in place.
+    static bool show_progress(const std::string& message) {
+        if (!message.starts_with(R"({"type": "flash_progress")")) return false;
+        const auto field = [&](const std::string& name) {
+            const auto at = message.find("\"" + name + "\": ") + name.size() + 4;
+            return message.substr(at, message.find_first_of(",}", at) - at);
+        };
+        std::string phase = field("phase");
+        phase = phase.substr(1, phase.size() - 2);
+        const int percent = std::stoi(field("percent"));
+        const std::string bar = std::string(percent / 5, '#') + std::string(20 - percent / 5, ' ');
+        std::cout << "\r" << paint("33", "   agent -> frontend  ") << "flash_progress  " << phase
+                  << " [" << bar << "] " << percent << "%   " << std::flush;
+        if (percent == 100) std::cout << "\n";
+        return true;
+    }
+
     quorvane::testing::WsClient ws_;
 };
 
@@ -84,6 +102,10 @@ void tour(demo::Vboard& board, const std::string& port_link, int agent_port) {
     Frontend frontend(agent_port);
     frontend.await(R"({"type": "agent_status", "content": "", "version": ")" +
                    std::string(quorvane::quorvane_version) + R"("})");
+    // Asking for more than the basic protocol: progress while flashing and
+    // reasons when something fails.
+    frontend.send(R"({"type": "features", "content": ["flash_progress", "reasons"]})");
+    frontend.await(R"({"type": "features", "content": ["flash_progress", "reasons"]})");
 
     step("2. Check the board",
          "the agent opens the port (the board resets), waits 2 s and asks for the version");
@@ -112,7 +134,8 @@ void tour(demo::Vboard& board, const std::string& port_link, int agent_port) {
     frontend.await(R"({"type": "input", "content": {"id": 3, "value": 0}})");
 
     step("6. Flash the firmware",
-         "avrdude writes the delivered image through the bootloader; the agent reconnects");
+         "avrdude writes the delivered image through the bootloader, the frontend shows its "
+         "progress; the agent reconnects");
     frontend.send(R"({"type": "flash", "content": {"model": "uno", "firmware": "tm1638"}})");
     frontend.await(R"({"type": "flash", "content": "success"})");
     frontend.await(status("flashed"));
