@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "wire_texts.hpp"
 
 namespace quorvane::bench {
 
@@ -58,6 +61,132 @@ AttachedAgent::AttachedAgent()
         if (m.find("wrong_firmware") != std::string::npos)
             throw std::runtime_error("board not accepted");
     }
+}
+
+namespace {
+
+using error_code = boost::system::error_code;
+
+struct ProbeOutcome {
+    std::optional<double> greeting_ms;
+    bool answered = false;
+    std::string failure;
+};
+
+// One frontend connection: connect, handshake, greeting, request, answer,
+// all within the limit from the start.
+class ProbeAttempt {
+  public:
+    ProbeAttempt(int port, ProbeAnswer answer) : answer_(answer) {
+        const tcp::endpoint endpoint(asio::ip::address_v4::loopback(),
+                                     static_cast<unsigned short>(port));
+        ws_.next_layer().async_connect(endpoint, [this](error_code ec) {
+            if (ec) return fail("connect: " + ec.message());
+            ws_.next_layer().set_option(tcp::no_delay(true), ec);
+            ws_.async_handshake("127.0.0.1", "/", [this](error_code ec2) {
+                if (ec2) return fail("handshake: " + ec2.message());
+                read_next();
+            });
+        });
+    }
+
+    ProbeOutcome run(std::chrono::milliseconds limit) {
+        io_.run_until(start_ + limit);
+        if (!outcome_.answered && outcome_.failure.empty()) {
+            const std::string within = " within " + std::to_string(limit.count()) + " ms";
+            outcome_.failure = outcome_.greeting_ms ? "no answer" + within : "no greeting" + within;
+        }
+        // Whatever is still pending ends with operation_aborted and starts nothing new.
+        error_code ignored;
+        ws_.next_layer().close(ignored);
+        io_.restart();
+        io_.run();
+        return outcome_;
+    }
+
+  private:
+    void read_next() {
+        ws_.async_read(buffer_, [this](error_code ec, std::size_t) {
+            if (ec) return fail("read: " + ec.message());
+            const std::string message = beast::buffers_to_string(buffer_.data());
+            buffer_.consume(buffer_.size());
+            if (!outcome_.greeting_ms) {
+                if (message != testing::greeting)
+                    return fail("first message is not the greeting: " + message.substr(0, 80));
+                outcome_.greeting_ms =
+                    std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+                if (answer_ == ProbeAnswer::check_reply) {
+                    ws_.text(true);
+                    ws_.async_write(asio::buffer(probe_check), [this](error_code ec2, std::size_t) {
+                        if (ec2) fail("write: " + ec2.message());
+                    });
+                }
+            } else if (is_answer(message)) {
+                outcome_.answered = true;
+                return io_.stop();
+            }
+            read_next();
+        });
+    }
+
+    bool is_answer(const std::string& message) const {
+        if (answer_ == ProbeAnswer::check_reply) return message == testing::status("disconnected");
+        return message.starts_with(R"({"type": "input")") ||
+               message.starts_with(R"({"type": "state")");
+    }
+
+    void fail(std::string why) {
+        if (outcome_.failure.empty() && !outcome_.answered) outcome_.failure = std::move(why);
+        io_.stop();
+    }
+
+    ProbeAnswer answer_;
+    Clock::time_point start_ = Clock::now();
+    asio::io_context io_;
+    beast::websocket::stream<tcp::socket> ws_{io_};
+    beast::flat_buffer buffer_;
+    ProbeOutcome outcome_;
+};
+
+}  // namespace
+
+FrontendProbes::FrontendProbes(int port, ProbeAnswer answer, std::chrono::milliseconds every,
+                               std::chrono::milliseconds limit)
+    : thread_([this, port, answer, every, limit] { run(port, answer, every, limit); }) {}
+
+ProbeTally FrontendProbes::stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    return tally_;
+}
+
+void FrontendProbes::run(int port, ProbeAnswer answer, std::chrono::milliseconds every,
+                         std::chrono::milliseconds limit) {
+    auto next = Clock::now();
+    while (!stopping_) {
+        const ProbeOutcome outcome = ProbeAttempt(port, answer).run(limit);
+        ++tally_.attempted;
+        if (outcome.answered) ++tally_.served;
+        if (outcome.greeting_ms) {
+            tally_.slowest_greeting_ms = std::max(tally_.slowest_greeting_ms, *outcome.greeting_ms);
+        } else {
+            ++tally_.not_greeted;
+        }
+        if (!outcome.answered) ++tally_.failures[outcome.failure];
+        next = std::max(next + every, Clock::now());
+        while (!stopping_ && Clock::now() < next) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
+rlim_t set_soft_fd_limit(rlim_t soft) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("getrlimit failed");
+    const rlim_t previous = limit.rlim_cur;
+    limit.rlim_cur = std::min(soft, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit failed");
+    return previous;
 }
 
 std::int64_t input_id(const std::string& message) {
