@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: setup build run test bench demo package clean windows windows-test windows-installer
+.PHONY: setup build run gui test bench demo package clean windows windows-test windows-installer
 
 setup:
 	@sh scripts/setup.sh
@@ -15,6 +15,14 @@ build: setup
 
 run: build
 	@$(BUILD)/bin/quorvane $(ARGS)
+
+# The launcher's window, run from the build tree: it starts the agent built
+# beside it in $(BUILD)/bin. Only the two programs and the firmware image are
+# built here.
+gui: setup
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target quorvane quorvane_gui firmware
+	@$(BUILD)/bin/quorvane_gui $(ARGS)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300

@@ -2,10 +2,17 @@
 # directory and the desktop entry. Library dependencies are read off the
 # built programs by dpkg-shlibdeps; avrdude is named, since the agent runs it
 # rather than linking it.
+#
+# The maintainer's address is a placeholder in a reserved domain until the
+# project has one; packagers set theirs. It also signs the changelog.
+set(QUORVANE_PACKAGE_MAINTAINER "The quorvane developers <quorvane@example.org>"
+    CACHE STRING "Maintainer of the Debian package, as \"Name <address>\"")
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvane)
 set(CPACK_PACKAGE_VENDOR "The quorvane developers")
-set(CPACK_PACKAGE_CONTACT "The quorvane developers")
+set(CPACK_PACKAGE_CONTACT "${QUORVANE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUORVANE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Local agent linking a web page to an ATmega328P board over USB serial")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -17,3 +24,28 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS avrdude)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 include(CPack)
+
+# /usr/share/doc/quorvane: the copyright file and the changelog, compressed
+# the way Debian wants it (gzip -9n: no name or time stamp inside, so that
+# the same changelog gives the same bytes).
+if(NOT WIN32)
+    find_program(GZIP gzip REQUIRED)
+    set(doc_dir ${CMAKE_BINARY_DIR}/packaging/doc)
+    configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog.in ${doc_dir}/changelog @ONLY)
+    add_custom_command(
+        OUTPUT ${doc_dir}/changelog.gz
+        COMMAND ${GZIP} -9n -c ${doc_dir}/changelog > ${doc_dir}/changelog.gz
+        DEPENDS ${doc_dir}/changelog
+        VERBATIM)
+    add_custom_target(package_docs ALL DEPENDS ${doc_dir}/changelog.gz)
+    install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${doc_dir}/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+    # Builds the package once more into a scratch directory (some 20 s); a
+    # sanitizer build is never packaged.
+    if(QUORVANE_TESTS)
+        add_test(NAME debian_package_docs
+                 COMMAND sh ${CMAKE_SOURCE_DIR}/packaging/debian/check_package.sh ${CMAKE_BINARY_DIR})
+        set_tests_properties(debian_package_docs PROPERTIES LABELS "package;nosan" TIMEOUT 300)
+    endif()
+endif()

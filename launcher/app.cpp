@@ -9,9 +9,11 @@
 
 #include "logging.hpp"
 #include "platform.hpp"
+#include "text.hpp"
 
 namespace quorvane_gui {
 
+using quorvane::log_debug;
 using quorvane::log_error;
 
 namespace {
@@ -20,6 +22,7 @@ constexpr int START_DELAY_MS = 200;
 constexpr int HEARTBEAT_MS = 400;
 constexpr const char* SIZE_NORMAL = "400x200";
 constexpr const char* SIZE_WITH_ERROR = "400x300";
+constexpr int HEIGHT_WITH_ERROR = 300;
 constexpr const char* ON_CLOSE_COMMAND = "::quorvane_on_close";
 
 // Tcl calls back into C; no exception may cross that boundary.
@@ -195,18 +198,47 @@ void App::_heartbeat() {
     }
 }
 
+// The heartbeat redraws nothing that has not changed: every change costs X
+// traffic, and the answers to it wake the window again.
 void App::_set_status() {
-    const auto [text, colour] = agent_proc_ctl.status_text_color();
-    tcl({"set", status_var, text});
-    tcl({status_canvas, "itemconfigure", status_dot, "-fill", colour});
+    const auto status = agent_proc_ctl.status_text_color();
+    if (status == shown_status_) return;
+    tcl({"set", status_var, status.first});
+    tcl({status_canvas, "itemconfigure", status_dot, "-fill", status.second});
+    shown_status_ = status;
 }
 
 void App::_set_error() {
     const auto& error = agent_proc_ctl.last_error();
-    const bool shown = error && !error->empty();
-    tcl({"wm", "geometry", ".", shown ? SIZE_WITH_ERROR : SIZE_NORMAL});
-    tcl({error_details, "configure", "-text", shown ? *error : std::string()});
+    const std::string text = error ? *error : std::string();
+    if (shown_error_ == text) return;
+    shown_error_ = text;
+    if (text.empty()) {
+        tcl({"wm", "geometry", ".", SIZE_NORMAL});
+        tcl({error_details, "configure", "-text", ""});
+    } else {
+        tcl({"wm", "geometry", ".", SIZE_WITH_ERROR});
+        _show_error_end(text);
+    }
     tcl({"update", "idletasks"});
+}
+
+// A long error wraps; one too long even for that keeps its end, which says
+// what went wrong, and loses its start.
+void App::_show_error_end(const std::string& text) {
+    // What the widgets above the error take stays the same whatever it says.
+    tcl({error_details, "configure", "-text", ""});
+    tcl({"update", "idletasks"});
+    const int above = std::stoi(tcl({"winfo", "reqheight", ".c"})) -
+                      std::stoi(tcl({"winfo", "reqheight", error_details}));
+    const int room = HEIGHT_WITH_ERROR - above;
+    const auto fits = [&](const std::string& candidate) {
+        tcl({error_details, "configure", "-text", candidate});
+        return std::stoi(tcl({"winfo", "reqheight", error_details})) <= room;
+    };
+    const std::string shown = keep_end_that_fits(text, fits);
+    tcl({error_details, "configure", "-text", shown});
+    log_debug("Error shown: " + shown);
 }
 
 void App::_on_close() {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "subprocess_controller.hpp"
 
@@ -40,6 +41,7 @@ class App {
     void _load_image();
     void _set_status();
     void _set_error();
+    void _show_error_end(const std::string& text);
 
     // Runs one Tcl command built word by word (so paths and texts are never
     // parsed as script) and returns its result. Throws on error.
@@ -62,6 +64,10 @@ class App {
     static constexpr const char* status_var = "::quorvane_status";
     static constexpr const char* error_details = ".c.err";
     std::string status_dot;
+
+    // What the window shows now, so that an unchanged heartbeat touches no widget.
+    std::pair<std::string, std::string> shown_status_{"Stopped", "#f44336"};
+    std::string shown_error_;
 };
 
 }  // namespace quorvane_gui

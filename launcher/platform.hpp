@@ -1,7 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "text.hpp"
 
 namespace quorvane_gui {
 
@@ -9,9 +12,15 @@ namespace quorvane_gui {
 // to `argv0` made absolute when the system cannot tell.
 std::filesystem::path executable_path(const char* argv0);
 
-// The agent to start: an installed program on Windows, found through the
-// search path elsewhere.
-std::string default_agent_executable();
+// The agent to start for the launcher at `launcher_exe`. On POSIX systems the
+// agent beside the launcher when there is one (the build tree, or an
+// installation that keeps both in one bin directory), else "quorvane" from
+// the search path; on Windows the installed program.
+std::string default_agent_executable(const std::filesystem::path& launcher_exe);
+
+// How the child `pid`, which has exited but is still held by us (not reaped,
+// or its handle still open), ended. Nothing when the system cannot tell.
+std::optional<AgentExit> exit_of(int pid);
 
 // Calls `notify` when the launcher is asked to end from outside the window
 // (Ctrl-C, a termination signal, the console closing). `notify` must be safe

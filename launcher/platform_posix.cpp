@@ -1,4 +1,9 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstring>
 #include <system_error>
 
 #include "executable_path.hpp"
@@ -14,8 +19,34 @@ std::filesystem::path executable_path(const char* argv0) {
     return ec ? std::filesystem::path(argv0 ? argv0 : "") : path;
 }
 
-std::string default_agent_executable() {
+std::string default_agent_executable(const std::filesystem::path& launcher_exe) {
+    // Run from a build tree, the launcher must start the agent built with it,
+    // not one installed on the search path.
+    const std::filesystem::path beside = launcher_exe.parent_path() / "quorvane";
+    std::error_code ec;
+    if (!launcher_exe.empty() && std::filesystem::is_regular_file(beside, ec) &&
+        ::access(beside.c_str(), X_OK) == 0) {
+        return beside.string();
+    }
     return "quorvane";
+}
+
+std::optional<AgentExit> exit_of(int pid) {
+    siginfo_t info{};
+    // WNOWAIT: the owner of the child reaps it; we only read how it ended.
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == 0) {
+        return std::nullopt;
+    }
+    AgentExit ended;
+    ended.code = info.si_status;
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+        ended.kind = AgentExit::Kind::killed;
+        if (const char* name = ::strsignal(info.si_status)) ended.signal_name = name;
+    } else if (info.si_code != CLD_EXITED) {
+        return std::nullopt;
+    }
+    return ended;
 }
 
 namespace {

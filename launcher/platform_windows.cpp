@@ -5,6 +5,7 @@
 
 #include "executable_path.hpp"
 #include "platform.hpp"
+#include "unique_handle_windows.hpp"
 
 namespace quorvane_gui {
 
@@ -13,9 +14,22 @@ std::filesystem::path executable_path(const char* argv0) {
     return path.empty() ? std::filesystem::absolute(argv0 ? argv0 : "") : path;
 }
 
-std::string default_agent_executable() {
+std::string default_agent_executable(const std::filesystem::path&) {
     const char* local_app_data = std::getenv("LOCALAPPDATA");
     return std::string(local_app_data ? local_app_data : "") + "/Quorvane/quorvane.exe";
+}
+
+std::optional<AgentExit> exit_of(int pid) {
+    // The owner's open handle keeps the process object, and so its id, alive.
+    quorvane::UniqueHandle process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    DWORD code = 0;
+    if (!process || !GetExitCodeProcess(process.get(), &code) || code == STILL_ACTIVE) {
+        return std::nullopt;
+    }
+    AgentExit ended;
+    ended.code = static_cast<long long>(code);
+    return ended;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "app.hpp"
 #include "data_dir.hpp"
 #include "logging.hpp"
+#include "notifier.hpp"
 #include "options.hpp"
 #include "platform.hpp"
 
@@ -33,6 +34,7 @@ void set_up_logging(bool debug) {
 
 int main(int argc, char** argv) {
     using namespace quorvane_gui;
+    use_own_event_notifier();
     using quorvane::log_debug;
     using quorvane::log_error;
     CommandLine command_line;
@@ -52,8 +54,10 @@ int main(int argc, char** argv) {
     const auto exe = executable_path(argv[0]);
     const auto data_dir = find_data_dir(exe);
     log_debug("Data directory: " + data_dir.string());
+    const std::string agent = default_agent_executable(exe);
+    log_debug("Agent: " + agent);
     try {
-        App app(default_agent_executable(), AGENT_HOST, AGENT_PORT, data_dir);
+        App app(agent, AGENT_HOST, AGENT_PORT, data_dir);
         app.run();
     } catch (const std::exception& e) {
         log_error(e.what());

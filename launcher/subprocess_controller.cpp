@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "logging.hpp"
+#include "platform.hpp"
 #include "proc_tree.hpp"
 #include "text.hpp"
 
@@ -43,6 +44,7 @@ bool SubprocessController::start() {
     }
     state_ = AgentState::starting;
     last_error_.reset();
+    stopped_by_us_ = false;
     return true;
 }
 
@@ -55,18 +57,25 @@ void SubprocessController::tick() {
         state_ = AgentState::running;
         return;
     }
+    // Output not complete within the time (a descendant of the agent still
+    // holds its pipes) is left out; how the process ended is still known.
+    std::optional<std::string> output;
     try {
-        // Nothing here within the time (a descendant of the agent still holds
-        // its pipes) leaves last_error as it was.
-        if (const auto err = proc_->collect_stderr(OUTPUT_COLLECT_TIMEOUT)) {
-            if (const auto line = second_to_last_line(*err)) {
-                last_error_ = to_valid_utf8(*line);
-                log_error(*last_error_);
-            }
-        }
+        output = proc_->collect_stderr(OUTPUT_COLLECT_TIMEOUT);
     } catch (const std::exception&) {
     }
-    log_debug("Agent process ended");
+    const auto ended = exit_of(proc_->pid());
+    if (ended) log_debug("Agent process ended: " + describe_exit(*ended));
+    if (const auto line = output ? error_line(*output) : std::nullopt) {
+        log_debug("Agent's error line: " + to_valid_utf8(*line));
+    }
+    // An agent we ended ourselves has nothing to report.
+    if (!stopped_by_us_) {
+        if (const auto text = agent_end_text(output, ended, port_)) {
+            last_error_ = to_valid_utf8(*text);
+            log_error(*last_error_);
+        }
+    }
     proc_.reset();
     state_ = AgentState::stopped;
 }
@@ -75,6 +84,7 @@ void SubprocessController::stop() noexcept {
     try {
         if (proc_ && !proc_->has_exited()) {
             log_debug("Killing agent process tree of pid " + std::to_string(proc_->pid()));
+            stopped_by_us_ = true;
             kill_proc_tree(proc_->pid(), true);
             // A descendant whose parent died before the walk above is no
             // longer found by it, but it is still in the agent's session.

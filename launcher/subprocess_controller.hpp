@@ -22,8 +22,9 @@ class SubprocessController {
     // True when the agent runs already or has just been started; false, with
     // the system's reason in `last_error`, when it could not be started.
     bool start();
-    // Follows the process; after it has exited, takes the agent's fatal error
-    // line from its error output (waiting at most 2 s for the rest of it).
+    // Follows the process. After it has exited, `last_error` says why: the
+    // agent's own error line from its error output (waiting at most 2 s for
+    // the rest of it), or else how the process ended; unless `stop` ended it.
     void tick();
     // Ends the agent: its descendants and the started process itself, since
     // our agent serves from that very process, then whatever is left in its
@@ -44,6 +45,7 @@ class SubprocessController {
     std::unique_ptr<quorvane::DetachedProcess> proc_;
     AgentState state_ = AgentState::stopped;
     std::optional<std::string> last_error_;
+    bool stopped_by_us_ = false;
 };
 
 }  // namespace quorvane_gui

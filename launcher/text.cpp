@@ -1,5 +1,9 @@
 #include "text.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <sstream>
 #include <vector>
 
 #include "utf8.hpp"
@@ -9,6 +13,10 @@ namespace {
 
 constexpr std::string_view WHITESPACE = " \t\n\r\f\v";
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
+constexpr std::string_view AGENT = "Quorvane Agent";
+// How far into a cut word the start of a shortened text may move.
+constexpr std::size_t WORD_SEARCH = 16;
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -23,15 +31,121 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+std::string_view trim(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(WHITESPACE);
+    if (first == std::string_view::npos) return {};
+    const std::size_t last = text.find_last_not_of(WHITESPACE);
+    return text.substr(first, last - first + 1);
+}
+
+// The agent's routine records: "INFO:quorvane:..." and "DEBUG:quorvane:...".
+bool is_routine_record(std::string_view line) {
+    return line.starts_with("INFO:quorvane:") || line.starts_with("DEBUG:quorvane:");
+}
+
+std::string lowercase(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// How the systems word a listening address that is taken: POSIX's strerror,
+// its symbolic name, and the Windows system message for WSAEADDRINUSE.
+constexpr std::array ADDRESS_IN_USE = {
+    std::string_view("address already in use"),
+    std::string_view("address in use"),
+    std::string_view("eaddrinuse"),
+    std::string_view("only one usage of each socket address"),
+};
+
+bool is_utf8_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 }  // namespace
 
-std::optional<std::string> second_to_last_line(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(WHITESPACE);
-    if (first == std::string_view::npos) return std::nullopt;
-    const std::size_t last = text.find_last_not_of(WHITESPACE);
-    const std::vector<std::string_view> lines = split_lines(text.substr(first, last - first + 1));
-    if (lines.size() < 2) return std::nullopt;
-    return std::string(lines[lines.size() - 2]);
+std::optional<std::string> error_line(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::string_view line : split_lines(trim(text))) {
+        if (!is_routine_record(line)) lines.push_back(line);
+    }
+    // Blank lines at either end of what is left are not part of the report.
+    while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
+    while (!lines.empty() && trim(lines.front()).empty()) lines.erase(lines.begin());
+    if (lines.empty()) return std::nullopt;
+    const std::string_view line = lines.size() == 1 ? trim(lines.front()) : lines[lines.size() - 2];
+    if (trim(line).empty()) return std::nullopt;
+    return std::string(line);
+}
+
+std::string describe_exit(const AgentExit& exit) {
+    if (exit.kind == AgentExit::Kind::killed) {
+        std::string text =
+            std::string(AGENT) + " was killed by signal " + std::to_string(exit.code);
+        if (!exit.signal_name.empty()) text += " (" + exit.signal_name + ")";
+        return text;
+    }
+    // Windows reports a crash as an NTSTATUS code, which is known by its hex form.
+    if (exit.code > 0xFFFF) {
+        std::ostringstream hex;
+        hex << "0x" << std::hex << std::uppercase << exit.code;
+        return std::string(AGENT) + " exited with status " + hex.str();
+    }
+    return std::string(AGENT) + " exited with status " + std::to_string(exit.code);
+}
+
+std::string explain_error_line(const std::string& line, int port) {
+    const std::string lower = lowercase(line);
+    for (std::string_view words : ADDRESS_IN_USE) {
+        if (lower.find(words) != std::string::npos) {
+            return "Another " + std::string(AGENT) + " is already running on port " +
+                   std::to_string(port) + ".";
+        }
+    }
+    return line;
+}
+
+std::optional<std::string> agent_end_text(const std::optional<std::string>& error_output,
+                                          const std::optional<AgentExit>& exit, int port) {
+    if (error_output) {
+        if (const auto line = error_line(*error_output)) return explain_error_line(*line, port);
+    }
+    if (exit) return describe_exit(*exit);
+    return std::nullopt;
+}
+
+std::string keep_end_that_fits(const std::string& text,
+                               const std::function<bool(const std::string&)>& fits) {
+    if (fits(text)) return text;
+    // Where each character starts; a tail begins at one of them.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        if (!is_utf8_continuation(text[i])) starts.push_back(i);
+    }
+    const auto tail = [&](std::size_t k) { return std::string(ELLIPSIS) + text.substr(starts[k]); };
+    // The first start whose tail fits; the shortest tail when none does.
+    std::size_t low = 0;
+    std::size_t high = starts.size();
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (fits(tail(mid))) {
+            high = mid;
+        } else {
+            low = mid + 1;
+        }
+    }
+    if (starts.empty()) return text;
+    std::size_t start = starts[std::min(low, starts.size() - 1)];
+    // A word cut in two is hard to read: begin with the next one when it
+    // is near (a shorter tail fits as well).
+    if (text[start - 1] != ' ') {
+        const std::size_t space = text.find(' ', start);
+        if (space != std::string::npos && space - start < WORD_SEARCH && space + 1 < text.size()) {
+            start = space + 1;
+        }
+    }
+    return std::string(ELLIPSIS) + text.substr(start);
 }
 
 std::string to_valid_utf8(std::string_view bytes) {

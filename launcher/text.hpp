@@ -1,15 +1,55 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quorvane_gui {
 
-// The agent reports a fatal error as the second-to-last line of its error
-// output (the last one only says that it ended). Surrounding white space is
-// trimmed first; fewer than two lines yield nothing.
-std::optional<std::string> second_to_last_line(std::string_view text);
+// How the agent process ended, as the system reports it.
+struct AgentExit {
+    enum class Kind { exited, killed };
+    Kind kind = Kind::exited;
+    // The exit status (any value a Windows exit code can take), or the
+    // number of the signal that killed it.
+    long long code = 0;
+    // The system's name of that signal ("Killed"); may be empty.
+    std::string signal_name;
+};
+
+// The line of the agent's error output that says why it ended. The agent
+// reports a fatal error as its description followed by one closing line, so
+// with two lines or more that is the second-to-last one; a single line is
+// taken as it is. The agent's own INFO and DEBUG records never say why it
+// ended (a killed agent's output is just its start-up record), so they are
+// passed over. Surrounding white space is trimmed; nothing when no line is
+// left or the line is blank.
+std::optional<std::string> error_line(std::string_view text);
+
+// Why the agent ended, in words, for when it said nothing itself:
+// "Quorvane Agent exited with status 3",
+// "Quorvane Agent was killed by signal 9 (Killed)".
+std::string describe_exit(const AgentExit& exit);
+
+// The agent's error line in words a user understands, where we know better
+// ones: a port that another program (most likely another agent) holds.
+// Any other line is returned as it is.
+std::string explain_error_line(const std::string& line, int port);
+
+// What to show once the agent on `port` has ended: its error line explained,
+// or else the way it ended. `error_output` is nothing when the output could
+// not be collected. Nothing when neither is known.
+std::optional<std::string> agent_end_text(const std::optional<std::string>& error_output,
+                                          const std::optional<AgentExit>& exit, int port);
+
+// The longest tail of `text` that `fits`, behind an ellipsis (U+2026), so
+// that the end of a long error, which says what went wrong, stays visible.
+// `text` itself when it fits. It is cut only between UTF-8 characters, and
+// rather after a space than inside a word when a space is near. `fits` is
+// expected to hold for every tail of one that fits.
+std::string keep_end_that_fits(const std::string& text,
+                               const std::function<bool(const std::string&)>& fits);
 
 // Child output and system error texts are arbitrary bytes; Tk expects UTF-8.
 // Ill-formed sequences become U+FFFD as everywhere else (one for each maximal

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "detached_process.hpp"
@@ -104,31 +106,67 @@ TEST_F(ControllerTest, FollowsARunningAgentAndStopEndsItWhole) {
 
     ASSERT_TRUE(tick_until_stopped(ctl, 10s));
     EXPECT_EQ(ctl.pid(), std::nullopt);
-    EXPECT_EQ(ctl.last_error(), std::nullopt) << "a killed agent printed nothing";
+    EXPECT_EQ(ctl.last_error(), std::nullopt) << "an agent we stopped has no error to show";
 }
 
-TEST_F(ControllerTest, TakesTheFatalLineFromAnExitedAgent) {
+TEST_F(ControllerTest, SaysWhyAnExitedAgentEnded) {
     struct Case {
         const char* name;
-        std::string stderr_text;
+        std::vector<std::string> env;
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"fatal report", "INFO:quorvane:up\nbind: Address already in use\nagent ended\n",
-         "bind: Address already in use"},
-        {"single line keeps the old error", "just one line\n", std::nullopt},
-        {"silent exit", "", std::nullopt},
+        {"fatal report",
+         {"FAKE_AGENT_STDERR=INFO:quorvane:up\nListenError: cannot resolve nowhere:8765: Host "
+          "not found\nagent ended\n",
+          "FAKE_AGENT_EXIT=1"},
+         "ListenError: cannot resolve nowhere:8765: Host not found"},
+        {"port taken, as the agent reports it",
+         {"FAKE_AGENT_STDERR=INFO:quorvane:Quorvane Agent started on localhost:8765\n"
+          "ListenError: could not listen on 127.0.0.1:8765: Address already in use\n"
+          "Quorvane Agent ended on an unhandled error.\n",
+          "FAKE_AGENT_EXIT=1"},
+         "Another Quorvane Agent is already running on port 8765."},
+        {"single line",
+         {"FAKE_AGENT_STDERR=just one line\n", "FAKE_AGENT_EXIT=1"},
+         "just one line"},
+        {"silent exit", {"FAKE_AGENT_EXIT=3"}, "Quorvane Agent exited with status 3"},
+        {"only its start-up record",
+         {"FAKE_AGENT_STDERR=INFO:quorvane:Quorvane Agent started on localhost:8765\n",
+          "FAKE_AGENT_EXIT=0"},
+         "Quorvane Agent exited with status 0"},
+        {"silent crash",
+         {"FAKE_AGENT_ABORT=1"},
+         "Quorvane Agent was killed by signal " + std::to_string(SIGABRT) + " (" +
+             ::strsignal(SIGABRT) + ")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedEnv text("FAKE_AGENT_STDERR", c.stderr_text);
-        ScopedEnv status("FAKE_AGENT_EXIT", "1");
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        for (const auto& setting : c.env) {
+            const auto equals = setting.find('=');
+            env.push_back(
+                std::make_unique<ScopedEnv>(setting.substr(0, equals), setting.substr(equals + 1)));
+        }
         auto ctl = controller();
         ASSERT_TRUE(ctl.start());
         ASSERT_TRUE(tick_until_stopped(ctl, 10s));
         EXPECT_EQ(ctl.last_error(), c.expected);
         EXPECT_EQ(ctl.status_text_color().first, "Stopped");
     }
+}
+
+TEST_F(ControllerTest, SaysWhichSignalKilledTheAgentWhenItWasNotUs) {
+    ScopedEnv text("FAKE_AGENT_STDERR", "INFO:quorvane:Quorvane Agent started on localhost:8765\n");
+    auto ctl = controller();
+    ASSERT_TRUE(ctl.start());
+    const int pid = *ctl.pid();
+    ctl.tick();
+    ASSERT_EQ(ctl.state(), AgentState::running);
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(tick_until_stopped(ctl, 10s));
+    EXPECT_EQ(ctl.last_error(), "Quorvane Agent was killed by signal " + std::to_string(SIGKILL) +
+                                    " (" + ::strsignal(SIGKILL) + ")");
 }
 
 TEST_F(ControllerTest, StopWithoutALiveAgentDoesNothing) {
@@ -178,7 +216,8 @@ TEST_F(ControllerTest, DescendantHoldingThePipesDelaysTickAtMostTwoSeconds) {
     EXPECT_EQ(ctl.state(), AgentState::stopped);
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 4s);
-    EXPECT_EQ(ctl.last_error(), std::nullopt) << "output is incomplete until the pipes close";
+    // Its output is incomplete while the pipes are open; how it ended is known.
+    EXPECT_EQ(ctl.last_error(), "Quorvane Agent exited with status 1");
 }
 
 TEST_F(ControllerTest, KillProcTreeKillsEveryDescendantAndTheParentOnlyWhenAsked) {

@@ -1,19 +1,21 @@
 // Stands in for the agent in launcher tests. What it does is set through
 // environment variables, because the launcher always passes the same
 // arguments:
-//   FAKE_AGENT_RECORD       file to write "start_ns", "pid", "sid", "arg" and "fd"
-//                           (each open descriptor) lines to
+//   FAKE_AGENT_RECORD       file to write "start_ns", "pid", "sid", "argv0", "arg"
+//                           and "fd" (each open descriptor) lines to
 //   FAKE_AGENT_FLOOD_BYTES  bytes to write to both stdout and stderr first
 //   FAKE_AGENT_STDERR       text to write to stderr
 //   FAKE_AGENT_TREE         "depth,width": a tree of descendants that sleep
 //   FAKE_AGENT_PIDS         file each descendant appends its pid to
 //   FAKE_AGENT_ORPHAN       when set: start a grandchild whose parent exits at
 //                           once, so no parent link leads to it any more
+//   FAKE_AGENT_ABORT        when set: crash (abort) after the above, saying nothing
 //   FAKE_AGENT_EXIT         exit with this status; without it, sleep until killed
 // Every process gives up after two minutes, so a failed test leaks nothing.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,7 +44,7 @@ void record(int argc, char** argv) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     std::string text = "start_ns " + std::to_string(std::chrono::nanoseconds(now).count()) + "\n" +
                        "pid " + std::to_string(::getpid()) + "\n" + "sid " +
-                       std::to_string(::getsid(0)) + "\n";
+                       std::to_string(::getsid(0)) + "\n" + "argv0 " + argv[0] + "\n";
     for (int i = 1; i < argc; ++i) text += "arg " + std::string(argv[i]) + "\n";
     if (DIR* fds = ::opendir("/proc/self/fd")) {
         while (const dirent* entry = ::readdir(fds)) {
@@ -112,6 +114,11 @@ int main(int argc, char** argv) {
         int depth = 0;
         int width = 0;
         if (std::sscanf(tree, "%d,%d", &depth, &width) == 2) spawn_tree(depth, width);
+    }
+    if (env("FAKE_AGENT_ABORT")) {
+        const rlimit no_core{0, 0};  // a crash on purpose leaves no core file
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        std::abort();
     }
     if (const char* status = env("FAKE_AGENT_EXIT")) return std::atoi(status);
     sleep_until_killed();

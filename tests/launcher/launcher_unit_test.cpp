@@ -6,16 +6,22 @@
 #include <string>
 
 #include "data_dir.hpp"
+#include "platform.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
 
 namespace {
 
+using quorvane_gui::agent_end_text;
+using quorvane_gui::AgentExit;
+using quorvane_gui::default_agent_executable;
+using quorvane_gui::error_line;
+using quorvane_gui::explain_error_line;
 using quorvane_gui::find_data_dir;
-using quorvane_gui::second_to_last_line;
+using quorvane_gui::keep_end_that_fits;
 using quorvane_gui::to_valid_utf8;
 
-TEST(SecondToLastLine, TakesTheLineBeforeTheClosingOne) {
+TEST(ErrorLine, TakesTheLineThatSaysWhyTheAgentEnded) {
     struct Case {
         const char* name;
         std::string text;
@@ -29,13 +35,108 @@ TEST(SecondToLastLine, TakesTheLineBeforeTheClosingOne) {
         {"leading white space trimmed as a whole", "   \n  only\nend", "only"},
         {"CRLF", "a\r\nerror\r\nend\r\n", "error"},
         {"bare CR", "error\rend", "error"},
-        {"empty middle line", "a\n\nend", ""},
-        {"single line", "only one line\n", std::nullopt},
+        {"single line", "  only one line\n", "only one line"},
+        {"routine records passed over",
+         "INFO:quorvane:Quorvane Agent started on localhost:8765\nSegmentation fault\n"
+         "DEBUG:quorvane:[AGENT] x\n",
+         "Segmentation fault"},
+        {"warnings are not routine", "WARNING:quorvane:no access to /dev/ttyUSB0\n",
+         "WARNING:quorvane:no access to /dev/ttyUSB0"},
+        {"only routine records", "INFO:quorvane:started\nINFO:quorvane:stopping\n", std::nullopt},
+        {"a blank line says nothing", "a\n\nend", std::nullopt},
         {"empty", "", std::nullopt},
         {"white space only", " \n\t\r\n", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(second_to_last_line(c.text), c.expected) << c.name;
+        EXPECT_EQ(error_line(c.text), c.expected) << c.name;
+    }
+}
+
+TEST(AgentEndText, ExplainsTheErrorLineOrElseHowTheAgentEnded) {
+    const AgentExit status_3{AgentExit::Kind::exited, 3, ""};
+    const AgentExit killed{AgentExit::Kind::killed, 9, "Killed"};
+    struct Case {
+        const char* name;
+        std::optional<std::string> output;
+        std::optional<AgentExit> exit;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"the agent's line wins", "ListenError: bad host\nended\n", status_3,
+         "ListenError: bad host"},
+        {"silent exit", "", status_3, "Quorvane Agent exited with status 3"},
+        {"killed after its start-up record", "INFO:quorvane:Quorvane Agent started\n", killed,
+         "Quorvane Agent was killed by signal 9 (Killed)"},
+        {"killed, the system names no signal", "", AgentExit{AgentExit::Kind::killed, 64, ""},
+         "Quorvane Agent was killed by signal 64"},
+        {"Windows crash code", "", AgentExit{AgentExit::Kind::exited, 0xC0000005LL, ""},
+         "Quorvane Agent exited with status 0xC0000005"},
+        {"output not collected", std::nullopt, status_3, "Quorvane Agent exited with status 3"},
+        {"port taken, Linux",
+         "ListenError: could not listen on 127.0.0.1:8765: Address already in use\n"
+         "Quorvane Agent ended on an unhandled error.\n",
+         status_3, "Another Quorvane Agent is already running on port 8765."},
+        {"port taken, Windows",
+         "ListenError: could not listen on [::1]:8765: Only one usage of each socket address "
+         "(protocol/network address/port) is normally permitted\nended\n",
+         status_3, "Another Quorvane Agent is already running on port 8765."},
+        {"port taken, single line", "bind: EADDRINUSE", std::nullopt,
+         "Another Quorvane Agent is already running on port 8765."},
+        {"nothing known", std::nullopt, std::nullopt, std::nullopt},
+        {"nothing said, end unknown", "", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(agent_end_text(c.output, c.exit, 8765), c.expected) << c.name;
+    }
+    EXPECT_EQ(explain_error_line("bind: Address already in use", 9000),
+              "Another Quorvane Agent is already running on port 9000.");
+}
+
+TEST(KeepEndThatFits, KeepsTheLongestTailThatFitsBehindAnEllipsis) {
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const auto at_most = [](std::size_t bytes) {
+        return [bytes](const std::string& text) { return text.size() <= bytes; };
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"fits", "short", 5, "short"},
+        {"no spaces", "abcdefghij", 3 + 4, ellipsis + "ghij"},
+        {"a cut word gives way to the next", "the port is held by another program", 3 + 20,
+         ellipsis + "by another program"},
+        {"cut at a space", "could not open the port: busy", 3 + 5, ellipsis + "busy"},
+        {"no space near", "see /dev/serial/by-id/usb-board-if00-port0", 3 + 24,
+         ellipsis + "-id/usb-board-if00-port0"},
+        {"nothing fits: the last character still shows", "abc", 0, ellipsis + "c"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(keep_end_that_fits(c.text, at_most(c.limit)), c.expected) << c.name;
+    }
+
+    // Multi-byte characters are never cut in half, wherever the limit falls,
+    // and no more is given up than needed.
+    const std::string text =
+        "\xC3\xA9t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"
+        "fin";
+    for (std::size_t limit = 4; limit <= text.size() + 3; ++limit) {
+        const std::string kept = keep_end_that_fits(text, at_most(limit));
+        EXPECT_EQ(to_valid_utf8(kept), kept) << limit;
+        EXPECT_LE(kept.size(), limit) << limit;
+        if (kept == text) continue;
+        ASSERT_TRUE(kept.starts_with(ellipsis)) << limit;
+        std::size_t start = text.size() - (kept.size() - ellipsis.size());
+        EXPECT_EQ(text.substr(start), kept.substr(ellipsis.size())) << limit;
+        // One character more would not have fitted.
+        do {
+            --start;
+        } while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80);
+        if (start > 0) {
+            EXPECT_GT(ellipsis.size() + text.size() - start, limit) << limit;
+        }
     }
 }
 
@@ -75,6 +176,28 @@ TEST(FindDataDir, FindsAssetsInEachLayout) {
     // Nowhere: the usual place, so that the error names it.
     std::filesystem::create_directories(root / "bare/bin");
     EXPECT_EQ(find_data_dir(root / "bare/bin/quorvane_gui"), root / "bare/share/quorvane");
+}
+
+TEST(DefaultAgentExecutable, PrefersTheAgentBesideTheLauncher) {
+    namespace fs = std::filesystem;
+    launcher_test::TempDir root;
+    const auto make_file = [](const fs::path& path, fs::perms perms) {
+        std::ofstream(path) << "#!/bin/sh\n";
+        fs::permissions(path, perms);
+    };
+    fs::create_directories(root / "beside");
+    make_file(root / "beside/quorvane", fs::perms::owner_all);
+    EXPECT_EQ(default_agent_executable(root / "beside/quorvane_gui"),
+              (root / "beside/quorvane").string());
+
+    // Nothing usable beside it: the agent from the search path.
+    fs::create_directories(root / "alone");
+    EXPECT_EQ(default_agent_executable(root / "alone/quorvane_gui"), "quorvane");
+    fs::create_directories(root / "not_executable");
+    make_file(root / "not_executable/quorvane", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(default_agent_executable(root / "not_executable/quorvane_gui"), "quorvane");
+    fs::create_directories(root / "directory/quorvane");
+    EXPECT_EQ(default_agent_executable(root / "directory/quorvane_gui"), "quorvane");
 }
 
 }  // namespace

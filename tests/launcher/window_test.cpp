@@ -6,14 +6,15 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <csignal>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "processes.hpp"
@@ -91,7 +92,17 @@ bool agent_port_free() {
 
 class LauncherWindowTest : public ::testing::Test {
   protected:
-    void SetUp() override { fs::create_directories(dir / "bin"); }
+    // The launcher runs as a copy of its own, in an installed-like tree with
+    // the build's assets, so that what lies beside it is up to each test:
+    // the built one has the real agent beside it.
+    void SetUp() override {
+        fs::create_directories(dir / "bin");
+        fs::create_directories(app / "bin");
+        fs::create_directories(app / "share");
+        fs::copy_file(QUORVANE_GUI_PATH, gui);
+        fs::create_directory_symlink(fs::path(QUORVANE_ASSETS_DIR).parent_path(),
+                                     app / "share/quorvane");
+    }
 
     void TearDown() override {
         launcher.reset();
@@ -106,8 +117,13 @@ class LauncherWindowTest : public ::testing::Test {
         fs::create_symlink(program, dir / "bin" / "quorvane");
     }
 
+    void put_agent_beside_launcher(const fs::path& program) {
+        fs::create_symlink(program, app / "bin" / "quorvane");
+    }
+
     void launch(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
-                const fs::path& program = QUORVANE_GUI_PATH) {
+                std::optional<fs::path> program = std::nullopt) {
+        if (!program) program = gui;
         std::vector<std::string> full_env{
             "PATH=" + (dir / "bin").string(),
             "FAKE_AGENT_RECORD=" + (dir / "record").string(),
@@ -116,7 +132,7 @@ class LauncherWindowTest : public ::testing::Test {
             "LSAN_OPTIONS=suppressions=" LSAN_SUPPRESSIONS,
         };
         full_env.insert(full_env.end(), env.begin(), env.end());
-        std::vector<std::string> argv{program.string()};
+        std::vector<std::string> argv{program->string()};
         argv.insert(argv.end(), args.begin(), args.end());
         launcher = std::make_unique<Process>(argv, full_env);
     }
@@ -141,7 +157,29 @@ class LauncherWindowTest : public ::testing::Test {
         EXPECT_EQ(launcher->wait_exit(20s), 0) << launcher->stderr_text();
     }
 
+    // Waits until the window has grown for an error and its text is drawn.
+    Capture wait_error_shown(Window w) {
+        EXPECT_TRUE(wait_size(w, {400, 300})) << launcher->stderr_text();
+        // The window grows before Tk has drawn the error text into it: look
+        // again until it is drawn (or the wait ends and the caller's checks fail).
+        Capture shot = x.capture(w);
+        eventually(
+            [&] {
+                shot = x.capture(w);
+                return shot.count(RED) >= DOT_PIXELS && shot.count_dark(180, 300) > 20;
+            },
+            5s);
+        return shot;
+    }
+
+    // Whether the launcher's error output holds `line` as a whole line.
+    bool stderr_has_line(const std::string& line) {
+        return ("\n" + launcher->stderr_text()).find("\n" + line + "\n") != std::string::npos;
+    }
+
     TempDir dir;
+    const fs::path app = dir / "app";
+    const fs::path gui = app / "bin/quorvane_gui";
     XClient x{x_server->display()};
     std::unique_ptr<Process> launcher;
     std::vector<int> real_agents;  // killed at the end even if the launcher failed to
@@ -255,35 +293,17 @@ TEST_P(LauncherErrorTest, ShowsStoppedWithTheErrorInATallerWindow) {
     const auto window = wait_window();
     ASSERT_TRUE(window) << launcher->stderr_text();
 
-    ASSERT_TRUE(wait_size(*window, {400, 300})) << launcher->stderr_text();
-    // The window grows before Tk has drawn the error text into it: look
-    // again until it is drawn (or the wait ends and the checks below fail).
-    Capture shot = x.capture(*window);
-    eventually(
-        [&] {
-            shot = x.capture(*window);
-            return shot.count(RED) >= DOT_PIXELS && shot.count_dark(180, 300) > 20;
-        },
-        5s);
+    const Capture shot = wait_error_shown(*window);
     EXPECT_GE(shot.count(RED), DOT_PIXELS);
     EXPECT_EQ(shot.count(GREEN) + shot.count(ORANGE), 0);
     EXPECT_GT(shot.count_dark(180, 300), 20) << "no error text below the status";
-
-    std::string err = launcher->stderr_text();
-    std::string expected = c.expected_stderr;
-    if (c.agent == ErrorCase::REAL_AGENT) {
-        // The agent's wording of the error is its own; only its gist is fixed.
-        std::transform(err.begin(), err.end(), err.begin(), [](char ch) {
-            return static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        });
-        EXPECT_NE(err.find(expected), std::string::npos) << err;
-    } else {
-        EXPECT_NE(("\n" + err).find("\n" + expected + "\n"), std::string::npos) << err;
-    }
+    // The window shows what the launcher reports.
+    EXPECT_TRUE(stderr_has_line(c.expected_stderr)) << launcher->stderr_text();
     close_window(*window);
 }
 
 const std::string NO_SUCH_FILE = std::strerror(ENOENT);
+const std::string PORT_TAKEN = "Another Quorvane Agent is already running on port 8765.";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LauncherErrorTest,
@@ -301,12 +321,111 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"AgentEndsOnFatalError",
                   ErrorCase::FAKE_AGENT,
                   {},
-                  {"FAKE_AGENT_STDERR=INFO:quorvane:starting\nbind: Address already in use\n"
+                  {"FAKE_AGENT_STDERR=INFO:quorvane:starting\n"
+                   "ListenError: cannot resolve nowhere:8765: Host not found\n"
                    "agent ended on an unhandled error\n",
                    "FAKE_AGENT_EXIT=1"},
-                  "bind: Address already in use"},
-        ErrorCase{"RealAgentPortTaken", ErrorCase::REAL_AGENT, {}, {}, "address already in use"}),
+                  "ListenError: cannot resolve nowhere:8765: Host not found"},
+        ErrorCase{"AgentSaysOneLine",
+                  ErrorCase::FAKE_AGENT,
+                  {},
+                  {"FAKE_AGENT_STDERR=cannot read the firmware directory\n", "FAKE_AGENT_EXIT=1"},
+                  "cannot read the firmware directory"},
+        ErrorCase{"AgentExitsSilently",
+                  ErrorCase::FAKE_AGENT,
+                  {},
+                  {"FAKE_AGENT_EXIT=3"},
+                  "Quorvane Agent exited with status 3"},
+        ErrorCase{"AgentCrashesSilently",
+                  ErrorCase::FAKE_AGENT,
+                  {},
+                  {"FAKE_AGENT_ABORT=1"},
+                  "Quorvane Agent was killed by signal " + std::to_string(SIGABRT) + " (" +
+                      ::strsignal(SIGABRT) + ")"},
+        ErrorCase{"PortTakenAsTheAgentSaysIt",
+                  ErrorCase::FAKE_AGENT,
+                  {},
+                  {"FAKE_AGENT_STDERR=INFO:quorvane:Quorvane Agent started on localhost:8765\n"
+                   "ListenError: could not listen on 127.0.0.1:8765: Address already in use\n"
+                   "Quorvane Agent ended on an unhandled error.\n",
+                   "FAKE_AGENT_EXIT=1"},
+                  PORT_TAKEN},
+        ErrorCase{"RealAgentPortTaken", ErrorCase::REAL_AGENT, {}, {}, PORT_TAKEN}),
     [](const auto& test_info) { return test_info.param.name; });
+
+TEST_F(LauncherWindowTest, SaysWhichSignalKilledTheAgent) {
+    put_agent_on_path(FAKE_AGENT_PATH);
+    launch({}, {"FAKE_AGENT_STDERR=INFO:quorvane:Quorvane Agent started on localhost:8765\n"});
+    const auto window = wait_window();
+    ASSERT_TRUE(window) << launcher->stderr_text();
+    ASSERT_TRUE(eventually([&] { return x.capture(*window).count(GREEN) >= DOT_PIXELS; }));
+
+    ::kill(agent_pid(), SIGKILL);
+    const Capture shot = wait_error_shown(*window);
+    EXPECT_GE(shot.count(RED), DOT_PIXELS);
+    EXPECT_TRUE(stderr_has_line("Quorvane Agent was killed by signal " + std::to_string(SIGKILL) +
+                                " (" + ::strsignal(SIGKILL) + ")"))
+        << launcher->stderr_text();
+    close_window(*window);
+}
+
+TEST_F(LauncherWindowTest, LongErrorsWrapAndKeepTheirEnd) {
+    struct Case {
+        const char* name;
+        std::string error;
+        bool whole;  // shown as it is, or its start given up for its end
+    };
+    std::string endless = "ListenError:";
+    for (int i = 0; i < 60; ++i) endless += " something went wrong somewhere deep inside;";
+    const Case cases[] = {
+        {"wraps over lines",
+         "ListenError: could not listen on [::1]:8765 because something else in the system "
+         "refused the address that was asked for, the end",
+         true},
+        {"too long for the window", endless + " the end", false},
+    };
+    put_agent_on_path(FAKE_AGENT_PATH);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        launch({"--debug"},
+               {"FAKE_AGENT_STDERR=" + c.error + "\nagent ended\n", "FAKE_AGENT_EXIT=1"});
+        const auto window = wait_window();
+        ASSERT_TRUE(window) << launcher->stderr_text();
+        const Capture shot = wait_error_shown(*window);
+
+        const std::string shown_prefix = "DEBUG:quorvane_gui:Error shown: ";
+        const std::string err = launcher->stderr_text();
+        const auto at = err.find(shown_prefix);
+        ASSERT_NE(at, std::string::npos) << err;
+        const std::string shown =
+            err.substr(at + shown_prefix.size(), err.find('\n', at) - at - shown_prefix.size());
+        if (c.whole) {
+            EXPECT_EQ(shown, c.error);
+        } else {
+            EXPECT_TRUE(shown.starts_with("\xE2\x80\xA6")) << shown;
+            EXPECT_TRUE(shown.ends_with("deep inside; the end")) << shown;
+            EXPECT_LT(shown.size(), c.error.size() / 2) << shown;
+        }
+        EXPECT_GT(shot.count_dark(180, 300), 200) << "no lines of text below the status";
+        close_window(*window);
+        fs::remove(dir / "record");
+    }
+}
+
+TEST_F(LauncherWindowTest, StartsTheAgentBesideItBeforeOneOnTheSearchPath) {
+    // What the search path offers would show as an error: it exits at once.
+    std::ofstream(dir / "bin/quorvane") << "#!/bin/sh\nexit 7\n";
+    fs::permissions(dir / "bin/quorvane", fs::perms::owner_all);
+    put_agent_beside_launcher(FAKE_AGENT_PATH);
+    launch();
+    const auto window = wait_window();
+    ASSERT_TRUE(window) << launcher->stderr_text();
+    ASSERT_TRUE(eventually([&] { return agent_pid() > 0; })) << launcher->stderr_text();
+    EXPECT_EQ(read_record(dir / "record").find("argv0")->second, (app / "bin/quorvane").string());
+    EXPECT_TRUE(eventually([&] { return x.capture(*window).count(GREEN) >= DOT_PIXELS; }))
+        << launcher->stderr_text();
+    close_window(*window);
+}
 
 struct LayoutCase {
     std::string name;

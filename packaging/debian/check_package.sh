@@ -1,0 +1,46 @@
+#!/bin/sh
+# Builds the Debian package of the build tree given as $1 into a scratch
+# directory and checks what Debian wants of its documentation: a
+# machine-readable copyright file and a changelog compressed with gzip -9n.
+set -eu
+build=$1
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+fail() {
+    echo "check_package: $*" >&2
+    exit 1
+}
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 ||
+    { cat "$out/cpack.log" >&2; fail "cpack failed"; }
+deb=$(ls "$out"/quorvane_*.deb)
+dpkg-deb -c "$deb" >"$out/contents"
+for path in usr/bin/quorvane usr/bin/quorvane_gui \
+    usr/share/doc/quorvane/copyright usr/share/doc/quorvane/changelog.gz; do
+    grep -q " \./$path\$" "$out/contents" || fail "$path is not in the package"
+done
+
+mkdir "$out/root"
+dpkg-deb -x "$deb" "$out/root"
+doc=$out/root/usr/share/doc/quorvane
+
+head -n 1 "$doc/copyright" |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "copyright is not in the machine-readable format"
+grep -q '^Files: \*$' "$doc/copyright" || fail "copyright has no paragraph for all files"
+
+# gzip -9n: no file name and no time stamp in the header (flags 0, mtime 0),
+# best compression (extra flags 2).
+header=$(od -An -tu1 -N10 "$doc/changelog.gz" | tr -s ' ' | sed 's/^ //')
+case $header in
+"31 139 8 0 0 0 0 0 2 "*) ;;
+*) fail "changelog.gz was not made with gzip -9n (header: $header)" ;;
+esac
+version=$(dpkg-deb -f "$deb" Version)
+gzip -dc "$doc/changelog.gz" | head -n 1 |
+    grep -qx "quorvane ($version) unstable; urgency=medium" ||
+    fail "the changelog's first entry is not for version $version"
+gzip -dc "$doc/changelog.gz" | grep -Eq '^ -- .+ <[^>]+@[^>]+>  [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} ' ||
+    fail "the changelog entry has no maintainer line"
+echo "check_package: $(basename "$deb") carries its copyright file and changelog"
