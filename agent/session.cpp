@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -27,6 +28,8 @@ constexpr std::size_t max_header_size = 8 * 1024;
 // A message is read in pieces of at most this size, so that its size is
 // checked as it grows rather than once it is all in memory.
 constexpr std::size_t read_piece = 16 * 1024;
+// How long a connection we close may take to answer our close frame.
+constexpr auto close_grace = std::chrono::seconds(1);
 // What a close frame can carry of its reason.
 constexpr std::size_t max_close_reason = 123;
 
@@ -44,7 +47,10 @@ std::string close_reason_text(std::string_view reason) {
 class Session : public Connection, public std::enable_shared_from_this<Session> {
   public:
     Session(tcp::socket socket, ConnectionEvents& events, std::shared_ptr<Admission> admission)
-        : ws_(std::move(socket)), events_(events), admission_(std::move(admission)) {}
+        : ws_(std::move(socket)),
+          close_timer_(ws_.get_executor()),
+          events_(events),
+          admission_(std::move(admission)) {}
     ~Session() override { admission_->remove(*this); }
 
     // Reads the HTTP request first, so that its Host and Origin are checked
@@ -233,6 +239,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         open_ = false;
         close_code_ = code;
         close_reason_ = close_reason_text(reason);
+        // A closing connection no longer takes one of the open places, and
+        // a peer that never answers our close frame (or keeps sending the
+        // rest of an over-long message) does not keep its socket for long.
+        admission_->closing(*this);
+        close_timer_.expires_after(close_grace);
+        close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->end();
+        });
         // Nothing more goes out but the message already on the wire.
         while (queue_.size() > (writing_ ? 1u : 0u)) queue_.pop_back();
         queued_bytes_ = queue_.empty() ? 0 : queue_.front().size();
@@ -252,6 +266,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         open_ = false;
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
+        close_timer_.cancel();
         request_.reset();
         release_buffer();
         admission_->remove(*this);
@@ -262,10 +277,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     bool accepted() const { return open_ || closing_; }
 
     websocket::stream<beast::tcp_stream> ws_;
+    asio::steady_timer close_timer_;
     ConnectionEvents& events_;
     const std::shared_ptr<Admission> admission_;
     // Where this socket stands in the admission's books.
-    enum class Stage { pending, open, gone } stage_ = Stage::pending;
+    enum class Stage { pending, open, closing, gone } stage_ = Stage::pending;
     Admission::PendingList::iterator pending_pos_;
     std::optional<http::request_parser<http::empty_body>> request_;
     beast::flat_buffer buffer_;
@@ -332,6 +348,12 @@ bool Admission::admit(Session& session) {
     return true;
 }
 
+void Admission::closing(Session& session) {
+    if (session.stage_ != Session::Stage::open) return;
+    --open_;
+    session.stage_ = Session::Stage::closing;
+}
+
 void Admission::remove(Session& session) {
     switch (session.stage_) {
         case Session::Stage::pending:
@@ -340,6 +362,7 @@ void Admission::remove(Session& session) {
         case Session::Stage::open:
             --open_;
             break;
+        case Session::Stage::closing:
         case Session::Stage::gone:
             break;
     }

@@ -32,6 +32,8 @@ class Admission {
     // The handshake is through and the request allowed: true when it may
     // become an open connection, false when too many are open already.
     bool admit(Session& session);
+    // The agent is closing it: it no longer counts as open.
+    void closing(Session& session);
     // The socket is gone, in whatever stage it was.
     void remove(Session& session);
 

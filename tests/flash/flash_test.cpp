@@ -361,10 +361,11 @@ TEST_F(FlashTest, MissingModelOrFirmwareIsMalformed) {
 TEST_F(FlashTest, ProgressAndReasonsGoOnlyToFrontendsThatAsked) {
     const std::string features =
         R"({"type": "features", "content": ["flash_progress", "reasons", "colour", 5]})";
-    const std::string progress_0 =
-        R"({"type": "flash_progress", "content": {"phase": "writing", "percent": 0}})";
-    const std::string progress_100 =
-        R"({"type": "flash_progress", "content": {"phase": "writing", "percent": 100}})";
+    const std::string writing =
+        R"({"type": "flash_progress", "content": {"phase": "writing", "percent": )";
+    const std::string progress_0 = writing + "0}}";
+    const std::string progress_2 = writing + "2}}";
+    const std::string progress_100 = writing + "100}}";
     const std::string hex_fail =
         R"({"type": "flash", "content": "fail", "reason": "the image is not valid Intel HEX )"
         R"x((no valid record found in Intel Hex file x.hex)"})x";
@@ -391,11 +392,13 @@ TEST_F(FlashTest, ProgressAndReasonsGoOnlyToFrontendsThatAsked) {
         if (!asked) {
             EXPECT_TRUE(got.empty()) << got.front();
         } else {
+            // The fake grows its bar by one "#" (2 %) every 250 ms; the header
+            // may come in one piece with the first of them.
             ASSERT_GE(got.size(), 3u);
-            EXPECT_EQ(got.front(), progress_0);
+            EXPECT_TRUE(got.front() == progress_0 || got.front() == progress_2) << got.front();
             EXPECT_EQ(got.back(), progress_100);
             for (const auto& message : got) {
-                EXPECT_TRUE(message.starts_with(R"({"type": "flash_progress")")) << message;
+                EXPECT_TRUE(message.starts_with(writing)) << message;
             }
         }
 
