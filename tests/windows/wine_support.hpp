@@ -16,8 +16,11 @@
 
 namespace quorvane::testing {
 
-// A new prefix alone takes some 5 to 20 s, more on a busy machine.
-inline constexpr std::chrono::seconds wine_start{120};
+// A new prefix alone takes some 5 to 20 s, and a prefix with a COM port or
+// a file put into it needs Wine started three times before the program: a
+// busy machine (builds beside the tests) once did not get that far in two
+// minutes.
+inline constexpr std::chrono::seconds wine_start{240};
 
 // The command that runs `program` (a Windows program and its arguments)
 // under wine_run.sh with its `options`; new prefixes go to the build tree
