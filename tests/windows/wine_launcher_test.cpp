@@ -105,8 +105,9 @@ TEST(WineLauncher, StartsTheInstalledAgentAndEndsItsProcessTreeWhenClosed) {
         {"DISPLAY=" + x_server.display(), "FAKE_AVRDUDE_RECORD=" + windows_path(record.path()),
          "FAKE_AVRDUDE_HANG=1", "FAKE_AVRDUDE_PROGRESS_SECONDS=400"});
 
-    // Wine may replace the X window behind a Windows window (when its style
-    // changes): look it up again for every use.
+    // The X window first found for it did not stay the launcher's window
+    // (Wine can replace it, as when a window's style changes): look it up
+    // again for every use.
     const auto window = [&] {
         return find_window(x_server.display(), "Quorvane", "quorvane_gui.exe");
     };
