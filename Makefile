@@ -49,12 +49,14 @@ bench: setup
 # checkouts.
 WINDOWS_BUILD ?= build-windows
 WINDOWS_DEPS ?= $(WINDOWS_BUILD)/deps
+WINDOWS_UNIT_TESTS ?= OFF
 
 windows:
 	@sh scripts/setup_windows.sh $(WINDOWS_DEPS)
 	@cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 		-DQUORVANE_WINDOWS_DEPS=$(abspath $(WINDOWS_DEPS)) \
-		-DCMAKE_BUILD_TYPE=Release -DQUORVANE_TESTS=OFF >/dev/null
+		-DCMAKE_BUILD_TYPE=Release -DQUORVANE_TESTS=OFF \
+		-DQUORVANE_WINDOWS_UNIT_TESTS=$(WINDOWS_UNIT_TESTS) >/dev/null
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
 # A per-user installer for 64-bit Windows (into %LOCALAPPDATA%\Quorvane),
@@ -69,7 +71,9 @@ windows-installer: windows
 	@echo $(WINDOWS_BUILD)/quorvane-$(VERSION)-setup.exe
 
 # Runs the Windows build under Wine: the tests labelled "wine", built in the
-# Linux build tree, each in a Wine prefix of its own.
+# Linux build tree, each in a Wine prefix of its own, and the unit tests that
+# the Windows build then builds too.
+windows-test: WINDOWS_UNIT_TESTS = ON
 windows-test: windows-installer setup
 	@cmake -S . -B $(BUILD) -DQUORVANE_WINE_TESTS=ON \
 		-DQUORVANE_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) >/dev/null

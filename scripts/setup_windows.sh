@@ -31,7 +31,7 @@ PACKAGES="
 cmake make pkg-config dpkg-dev xz-utils flex bison
 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
 mingw-w64-x86-64-dev mingw-w64-tools libz-mingw-w64-dev
-libboost-dev nlohmann-json3-dev
+libboost-dev nlohmann-json3-dev googletest
 wine wine64 nsis
 "
 

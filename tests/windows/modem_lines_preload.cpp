@@ -5,14 +5,18 @@
 // carrier) and counts line events; a pty refuses those ioctls, after which
 // Wine fails SetCommState or ends WaitCommEvent at once. On a pty slave this
 // library answers them as a cable with a board at the other end would:
-// CTS, DSR and carrier up, DTR and RTS as last set, no line events. Every
-// other call, and every other descriptor, goes to the C library.
+// CTS, DSR and carrier up, DTR and RTS as last set, no line events. Once
+// the master side has closed (the board unplugged), they fail as on a serial
+// device that has gone: Wine's wait for serial events polls the modem lines
+// and ends only on such a failure. Every other call, and every other
+// descriptor, goes to the C library.
 
 #include <dlfcn.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 
 #include <atomic>
 #include <cerrno>
@@ -53,8 +57,35 @@ ioctl_fn real_ioctl() {
     return fn;
 }
 
+// A slave whose master has closed is hung up: nearly every call on it
+// fails with EIO, as on a serial device that was unplugged.
+bool hung_up(int fd) {
+    termios settings{};
+    return real_ioctl()(fd, TCGETS, &settings) != 0 && errno == EIO;
+}
+
+bool is_modem_line_request(unsigned long request) {
+    switch (request) {
+        case TIOCMGET:
+        case TIOCMSET:
+        case TIOCMBIS:
+        case TIOCMBIC:
+        case TIOCGICOUNT:
+        case TIOCMIWAIT:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Answers one modem-line request on a pty slave; false for other requests.
 bool emulate(int fd, unsigned long request, void* arg, int& result) {
+    if (!is_modem_line_request(request)) return false;
+    if (hung_up(fd)) {
+        errno = EIO;
+        result = -1;
+        return true;
+    }
     result = 0;
     switch (request) {
         case TIOCMGET:

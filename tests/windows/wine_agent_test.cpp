@@ -1,0 +1,184 @@
+// The Windows agent under Wine as a user and a frontend meet it: its command
+// line, how it ends when it cannot listen, and a whole session with a board
+// on a COM port that is a pseudo-terminal underneath.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "files.hpp"
+#include "pty_board.hpp"
+#include "wine_support.hpp"
+#include "wire_texts.hpp"
+#include "ws_client.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string input(int id, int value) {
+    return R"({"type": "input", "content": {"id": )" + std::to_string(id) + R"(, "value": )" +
+           std::to_string(value) + "}}";
+}
+
+std::string shown(const std::vector<std::string>& args) {
+    std::string text;
+    for (const auto& a : args) text += a + " ";
+    return text;
+}
+
+// Every run of the agent in one test shares a prefix: a new one per run
+// would cost seconds each.
+class WineCommandLine : public ::testing::Test {
+  protected:
+    RunResult run_agent(const std::vector<std::string>& args) {
+        std::vector<std::string> program = {WINDOWS_AGENT_EXE};
+        program.insert(program.end(), args.begin(), args.end());
+        return run_under_wine({"--prefix", (dir / "prefix").string(), "--timeout", "120"}, program);
+    }
+
+    TempDir dir{"quorvane-wine"};
+};
+
+TEST_F(WineCommandLine, HelpAndUsageErrors) {
+    const auto help = run_agent({"--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("usage: Quorvane"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Quorvane Agent"), std::string::npos) << help.out;
+    // Options for the launcher and developers stay hidden.
+    EXPECT_EQ(help.out.find("--port"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("--debug"), std::string::npos) << help.out;
+
+    const std::vector<std::vector<std::string>> usage_errors = {
+        {"--h"},          // "--help" or "--host"
+        {"nonsense"},     // no positional arguments
+        {"--bogus"},      // unknown option
+        {"--port"},       // value missing
+        {"--debug=yes"},  // a switch takes no value
+        {"-x"},           // unknown short option
+        {"--debug", "--debug"},
+    };
+    for (const auto& args : usage_errors) {
+        const auto bad = run_agent(args);
+        EXPECT_EQ(bad.status, 2) << shown(args) << bad.err;
+        const auto lines = output_lines(bad.err);
+        ASSERT_FALSE(lines.empty()) << shown(args);
+        EXPECT_EQ(lines.front(), "usage: Quorvane [-h]") << shown(args);
+        EXPECT_NE(bad.err.find("Quorvane: error: "), std::string::npos) << shown(args) << bad.err;
+        EXPECT_EQ(bad.out, "") << shown(args);
+    }
+}
+
+// A listening socket on IPv4 loopback held by this test, outside Wine.
+class PortHolder {
+  public:
+    explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 4) == 0;
+    }
+    ~PortHolder() { ::close(fd_); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    bool bound() const { return bound_; }
+
+  private:
+    int fd_;
+    bool bound_ = false;
+};
+
+TEST_F(WineCommandLine, PortTakenEndsTheAgentWithItsReasonSecondToLast) {
+    const int port = free_port();
+    const PortHolder holder(port);
+    ASSERT_TRUE(holder.bound());
+    const auto ended = run_agent({"--port", std::to_string(port)});
+    EXPECT_EQ(ended.status, 1) << ended.err;
+    const auto lines = output_lines(ended.err);
+    ASSERT_GE(lines.size(), 2u) << ended.err;
+    EXPECT_EQ(lines.back(), "Quorvane Agent ended on an unhandled error.") << ended.err;
+    const std::string& reason = lines[lines.size() - 2];
+    EXPECT_EQ(reason.rfind(
+                  "ListenError: could not listen on 127.0.0.1:" + std::to_string(port) + ": ", 0),
+              0u)
+        << ended.err;
+}
+
+// The board is played on the pty's master side; Wine gives the agent the
+// other side as COM5.
+class WineSession : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        agent = std::make_unique<WineProcess>(
+            std::vector<std::string>{"--timeout", "400", "--com", "5=" + board.path(), "--preload",
+                                     MODEM_LINES_PRELOAD},
+            std::vector<std::string>{WINDOWS_AGENT_EXE, "--debug", "--port", std::to_string(port)});
+        client = connect_when_listening(port, "127.0.0.1");
+        ASSERT_EQ(client->receive(30s), greeting);
+    }
+
+    void TearDown() override {
+        if (!HasFailure()) return;
+        // Wine hands the program's output over once it has stopped.
+        client.reset();
+        agent->stop();
+        std::cerr << "agent's log:\n" << agent->stderr_text();
+    }
+
+    std::string next() { return client->receive(30s).value_or("(nothing)"); }
+
+    PtyBoard board;
+    const int port = free_port();
+    std::unique_ptr<WineProcess> agent;
+    std::unique_ptr<WsClient> client;
+};
+
+TEST_F(WineSession, RunsRelaysBothWaysAndFollowsTheBoardThroughAnUnplug) {
+    client->send(R"({"type": "check", "content": {"firmware": "tm1638"}, "serial_port": "COM5"})");
+    ASSERT_NE(board.read_until("v\n", 60s), "");
+    board.write(version_1100);
+    EXPECT_EQ(next(), connected_on("COM5"));
+    EXPECT_EQ(next(), status("flashed"));
+
+    SCOPED_TRACE("run and output");
+    client->send(R"({"type": "run", "content": {"firmware": "tm1638"}})");
+    EXPECT_EQ(board.read_until("s\n", 30s), "s\n");
+    // Each line of the text is a command of its own, never a bare "s".
+    client->send(R"({"type": "output", "content": "HELLO 42\ns"})");
+    EXPECT_EQ(board.read_until("os\n", 30s), "oHELLO 42\nos\n");
+
+    SCOPED_TRACE("keys");
+    board.write("i7\n");
+    EXPECT_EQ(next(), input(3, 1));
+    board.write("i6\n");
+    EXPECT_EQ(next(), input(3, 0));
+
+    SCOPED_TRACE("unplugged and plugged back");
+    board.unplug();
+    EXPECT_EQ(next(), status("reconnecting"));
+    board.plug();
+    EXPECT_EQ(next(), status("connected"));
+    EXPECT_EQ(next(), status("flashed"));
+    board.write("i5\n");  // the reopened port carries the board's lines again
+    EXPECT_EQ(next(), input(2, 1));
+    client->send(R"({"type": "output", "content": "BACK"})");
+    EXPECT_EQ(board.read_until("oBACK\n", 30s), "oBACK\n");
+
+    SCOPED_TRACE("unplugged for good");
+    board.unplug();
+    EXPECT_EQ(next(), status("reconnecting"));
+    EXPECT_EQ(next(), status("disconnected"));
+}
+
+}  // namespace
+}  // namespace quorvane::testing

@@ -1,0 +1,92 @@
+#include "wine_support.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+
+#include "files.hpp"
+
+namespace quorvane::testing {
+
+std::vector<std::string> wine_run_command(const std::vector<std::string>& options,
+                                          const std::vector<std::string>& program) {
+    std::vector<std::string> args = {"/bin/sh", WINE_RUN_SCRIPT, "--dir", WINE_PREFIX_DIR};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("--");
+    args.insert(args.end(), program.begin(), program.end());
+    return args;
+}
+
+WineProcess::WineProcess(const std::vector<std::string>& options,
+                         const std::vector<std::string>& program,
+                         const std::vector<std::string>& env)
+    : process_(wine_run_command(options, program), env) {}
+
+WineProcess::~WineProcess() {
+    stop();
+}
+
+std::optional<int> WineProcess::stop() {
+    // The script stops Wine on a signal; a kill would leave the server behind.
+    process_.signal(SIGTERM);
+    return process_.wait_exit(std::chrono::seconds(60));
+}
+
+std::optional<int> WineProcess::wait_exit(std::chrono::milliseconds timeout) {
+    return process_.wait_exit(timeout);
+}
+
+RunResult run_under_wine(const std::vector<std::string>& options,
+                         const std::vector<std::string>& program,
+                         const std::vector<std::string>& env, std::chrono::milliseconds timeout) {
+    WineProcess wine(options, program, env);
+    const std::optional<int> status = wine.wait_exit(timeout);
+    return {status.value_or(-1), wine.stdout_text(), wine.stderr_text()};
+}
+
+std::unique_ptr<WsClient> connect_when_listening(int port, const std::string& host) {
+    const auto deadline = std::chrono::steady_clock::now() + wine_start;
+    for (;;) {
+        try {
+            return std::make_unique<WsClient>(port, host);
+        } catch (const std::exception&) {
+            if (std::chrono::steady_clock::now() > deadline) throw;
+        }
+    }
+}
+
+std::string windows_path(const std::filesystem::path& path) {
+    std::string text = "Z:" + std::filesystem::absolute(path).string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+std::vector<pid_t> wine_processes_of(const std::filesystem::path& prefix,
+                                     const std::string& program) {
+    const std::string prefix_variable = "WINEPREFIX=" + prefix.string() + '\0';
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // Wine shows the Windows command line, its arguments apart.
+        std::string command = read_file(entry.path() / "cmdline").value_or("");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.find(program) == std::string::npos) continue;
+        const std::string environment = read_file(entry.path() / "environ").value_or("");
+        if (environment.find(prefix_variable) == std::string::npos) continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (!process_gone(pid, true)) found.push_back(pid);
+    }
+    return found;
+}
+
+std::vector<std::string> output_lines(const std::string& text) {
+    std::vector<std::string> lines = lines_of(text);
+    for (auto& line : lines) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
+    return lines;
+}
+
+}  // namespace quorvane::testing
