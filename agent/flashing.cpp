@@ -104,7 +104,8 @@ std::string remote_image(const std::filesystem::path& bundle_dir, const std::str
 }
 
 void write_text_file(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream file(path);
+    // Byte for byte as sent: no line-ending translation on Windows.
+    std::ofstream file(path, std::ios::binary);
     file << text;
     file.close();
     if (!file) throw FlashError("cannot write " + path.string());

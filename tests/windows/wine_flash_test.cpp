@@ -129,10 +129,8 @@ TEST_F(WineFlash, FlashesTheBundledFirmwareAndAnImageSentAsText) {
     ASSERT_EQ(args.size(), 13u);
     EXPECT_EQ(args[9], "57600");
     EXPECT_TRUE(args.back().ends_with("/accelerate.hex:i")) << args.back();
-    // The agent writes the image as a text file, with Windows line ends
-    // there; avrdude reads either.
-    EXPECT_EQ(output_lines(read_file(record / "image").value_or("(none)")),
-              output_lines(hex_image));
+    // Byte for byte: no line-end translation on the way.
+    EXPECT_EQ(read_file(record / "image"), hex_image);
     EXPECT_EQ(next(), status("connected"));
     EXPECT_EQ(next(), status("flashed"));
 }
