@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -14,9 +15,11 @@
 #include "options.hpp"
 #include "origin_policy.hpp"
 #include "platform.hpp"
+#include "quorvane_version.hpp"
 #include "request_loop.hpp"
 #include "requests.hpp"
 #include "server.hpp"
+#include "status_page.hpp"
 
 using namespace quorvane;
 
@@ -40,19 +43,47 @@ struct Settings {
     std::string FRONTEND_WEBSOCKET_HOST = "localhost";
     std::string FRONTEND_WEBSOCKET_PORT = "8765";
     std::filesystem::path bundle_dir;
-    // Web origins allowed besides the machine's own pages.
-    std::vector<std::string> allowed_origins;
+    // Web origins allowed besides the machine's own pages, and who allowed
+    // them (the status page tells).
+    std::vector<AllowedOrigin> allowed_origins;
 };
 
 // From the build, the environment (how a launcher-started agent gets them)
 // and the command line.
-std::vector<std::string> allowed_origins(const std::vector<std::string>& from_command_line) {
-    std::vector<std::string> origins = built_in_allowed_origins();
-    if (const char* list = std::getenv(allowed_origins_variable)) {
-        for (auto& origin : split_origin_list(list)) origins.push_back(std::move(origin));
+std::vector<AllowedOrigin> allowed_origins(const std::vector<std::string>& from_command_line) {
+    std::vector<AllowedOrigin> origins;
+    for (auto& origin : built_in_allowed_origins()) {
+        origins.push_back({std::move(origin), "the build"});
     }
-    origins.insert(origins.end(), from_command_line.begin(), from_command_line.end());
+    if (const char* list = std::getenv(allowed_origins_variable)) {
+        for (auto& origin : split_origin_list(list)) {
+            origins.push_back({std::move(origin), allowed_origins_variable});
+        }
+    }
+    for (const auto& origin : from_command_line) {
+        if (!origin.empty()) origins.push_back({origin, "--allow-origin"});
+    }
     return origins;
+}
+
+// What the status page shows, gathered on the io thread: every call here
+// only takes a lock briefly or asks the system for its port list.
+StatusSource status_source(const FrontendHub& frontends, const BoardLink& board,
+                           std::vector<AllowedOrigin> origins) {
+    return [&frontends, &board, origins = std::move(origins)] {
+        StatusSnapshot snapshot;
+        snapshot.version = std::string(quorvane_version);
+        snapshot.taken_at = std::chrono::system_clock::now();
+        if (const auto current = frontends.current(); current && current->is_open()) {
+            snapshot.frontend = FrontendStatus{current->origin()};
+        }
+        snapshot.board = {board.port_name(), board.port_open(),
+                          describe_firmware(board.firmware())};
+        snapshot.ports = score_ports(list_serial_ports());
+        snapshot.allowed_origins = origins;
+        snapshot.log = recent_log_records();
+        return snapshot;
+    };
 }
 
 int serve(const Settings& settings) {
@@ -62,8 +93,11 @@ int serve(const Settings& settings) {
     BoardLink board(frontends, list_serial_ports);
     RequestHandlers handlers(board, frontends, settings.bundle_dir);
     RequestLoop requests(frontends, board, handlers);
+    std::vector<std::string> origins;
+    for (const auto& allowed : settings.allowed_origins) origins.push_back(allowed.origin);
     Server server(io, requests, settings.FRONTEND_WEBSOCKET_HOST, settings.FRONTEND_WEBSOCKET_PORT,
-                  OriginPolicy(settings.allowed_origins, settings.FRONTEND_WEBSOCKET_HOST));
+                  OriginPolicy(std::move(origins), settings.FRONTEND_WEBSOCKET_HOST),
+                  status_source(frontends, board, settings.allowed_origins));
 
     // Ending on a signal stops the board reader and frees the port first.
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);

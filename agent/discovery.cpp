@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 
 namespace quorvane {
 
@@ -38,14 +39,20 @@ int port_score(const PortInfo& port) {
     return score;
 }
 
-std::vector<std::string> rank_ports(const std::vector<PortInfo>& ports) {
-    std::vector<std::pair<int, std::string>> ranked;
-    for (const auto& port : ports) ranked.emplace_back(port_score(port), port.device);
-    std::sort(ranked.begin(), ranked.end(), std::greater<>());
+std::vector<ScoredPort> score_ports(const std::vector<PortInfo>& ports) {
+    std::vector<ScoredPort> scored;
+    scored.reserve(ports.size());
+    for (const auto& port : ports) scored.push_back({port, port_score(port)});
+    std::stable_sort(scored.begin(), scored.end(), [](const ScoredPort& a, const ScoredPort& b) {
+        return std::tie(a.score, a.port.device) > std::tie(b.score, b.port.device);
+    });
+    return scored;
+}
 
+std::vector<std::string> rank_ports(const std::vector<PortInfo>& ports) {
     std::vector<std::string> kept;
-    for (const auto& [score, device] : ranked) {
-        if (score > 0) kept.push_back(device);
+    for (const auto& [port, score] : score_ports(ports)) {
+        if (score > 0) kept.push_back(port.device);
     }
     return kept;
 }

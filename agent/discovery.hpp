@@ -28,6 +28,17 @@ std::vector<PortInfo> list_serial_ports();
 // Where the board link gets its listing from: the system's, or a test's.
 using PortLister = std::function<std::vector<PortInfo>()>;
 
+// A port with the score the automatic scan gives it.
+struct ScoredPort {
+    PortInfo port;
+    int score = 0;
+};
+
+// Every port with its score, in the order the scan weighs them: by score,
+// then by device name, both descending. The scan offers only those scoring
+// above 0.
+std::vector<ScoredPort> score_ports(const std::vector<PortInfo>& ports);
+
 // The device names worth offering, most likely the board first: by score,
 // then by name, both descending; ports scoring 0 or less are left out.
 std::vector<std::string> rank_ports(const std::vector<PortInfo>& ports);

@@ -55,6 +55,10 @@ class Frontend {
     }
     unsigned features() const { return features_.load(); }
 
+    // The Origin its handshake came with; none for a native client. Set
+    // before the connection is handed to anyone, constant afterwards.
+    virtual std::optional<std::string> origin() const { return std::nullopt; }
+
     // Queues one text message; never blocks. Dropped once the peer is gone.
     virtual void send(std::string text) = 0;
     virtual bool is_open() const = 0;

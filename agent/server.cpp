@@ -37,7 +37,7 @@ std::string describe(const tcp::endpoint& endpoint) {
 }  // namespace
 
 Server::Server(asio::io_context& io, ConnectionEvents& events, const std::string& host,
-               const std::string& port, OriginPolicy policy)
+               const std::string& port, OriginPolicy policy, StatusSource status)
     : io_(io),
       events_(events),
       admission_(std::make_shared<Admission>(HttpGate(std::move(policy)), max_pending_connections,
@@ -74,6 +74,16 @@ Server::Server(asio::io_context& io, ConnectionEvents& events, const std::string
             if (!any_port || attempt == 4) throw;
             acceptors_.clear();
         }
+    }
+    if (status) {
+        std::vector<std::string> listening;
+        for (const auto& endpoint : endpoints()) listening.push_back(describe(endpoint));
+        status_ = std::make_shared<const StatusSource>(
+            [listening = std::move(listening), source = std::move(status)] {
+                StatusSnapshot snapshot = source();
+                snapshot.listening = listening;
+                return snapshot;
+            });
     }
     for (std::size_t i = 0; i < acceptors_.size(); ++i) {
         retry_timers_.push_back(std::make_unique<asio::steady_timer>(io));
@@ -147,7 +157,7 @@ void Server::accept(std::size_t index) {
             // one back waiting for the peer to acknowledge the previous one.
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            start_session(make_session(std::move(socket), events_, admission_));
+            start_session(make_session(std::move(socket), events_, admission_, status_));
         }
         accept(index);
     });

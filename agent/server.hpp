@@ -34,6 +34,7 @@
 #include "frontend.hpp"
 #include "message_limits.hpp"
 #include "origin_policy.hpp"
+#include "status_page.hpp"
 
 namespace quorvane {
 
@@ -97,9 +98,11 @@ class Server {
   public:
     // Binds every address that `host` resolves to (IPv4 and IPv6), so a
     // browser reaches the agent whichever loopback address it tries.
-    // `policy`: which pages and host names may be served.
+    // `policy`: which pages and host names may be served. `status`: what a
+    // plain GET of "/" shows (the server adds the addresses it listens on);
+    // called on the io thread.
     Server(boost::asio::io_context& io, ConnectionEvents& events, const std::string& host,
-           const std::string& port, OriginPolicy policy);
+           const std::string& port, OriginPolicy policy, StatusSource status);
     ~Server();
     void close();
     std::vector<boost::asio::ip::tcp::endpoint> endpoints() const;
@@ -118,6 +121,7 @@ class Server {
     boost::asio::io_context& io_;
     ConnectionEvents& events_;
     std::shared_ptr<Admission> admission_;  // io thread only
+    std::shared_ptr<const StatusSource> status_;
     std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
     std::vector<std::unique_ptr<boost::asio::steady_timer>> retry_timers_;
     // io thread only: accepting lacks descriptors, last seen then.

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "logging.hpp"
+#include "status_page.hpp"
 #include "utf8.hpp"
 
 namespace quorvane {
@@ -46,11 +47,13 @@ std::string close_reason_text(std::string_view reason) {
 
 class Session : public Connection, public std::enable_shared_from_this<Session> {
   public:
-    Session(tcp::socket socket, ConnectionEvents& events, std::shared_ptr<Admission> admission)
+    Session(tcp::socket socket, ConnectionEvents& events, std::shared_ptr<Admission> admission,
+            std::shared_ptr<const StatusSource> status)
         : ws_(std::move(socket)),
           close_timer_(ws_.get_executor()),
           events_(events),
-          admission_(std::move(admission)) {}
+          admission_(std::move(admission)),
+          status_(std::move(status)) {}
     ~Session() override { admission_->remove(*this); }
 
     // Reads the HTTP request first, so that its Host and Origin are checked
@@ -78,6 +81,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     }
 
     bool is_open() const override { return open_.load(); }
+
+    std::optional<std::string> origin() const override { return origin_; }
 
     std::size_t backlog() const override { return backlog_.load(); }
 
@@ -111,8 +116,17 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     friend class Admission;
 
     void on_request() {
-        if (auto refusal = admission_->gate().check(request_->get())) {
+        const HttpRequest& request = request_->get();
+        if (auto refusal = admission_->gate().check(request)) {
             return refuse(std::move(*refusal));
+        }
+        // Whatever asks for a WebSocket, even clumsily, goes the WebSocket
+        // way and gets the same answers as it always has.
+        if (!http::token_list{request[http::field::upgrade]}.exists("websocket")) {
+            return answer_plain_request();
+        }
+        if (const auto origin = request.find(http::field::origin); origin != request.end()) {
+            origin_ = std::string(origin->value());
         }
         if (!admission_->admit(*this)) {
             return refuse({http::status::service_unavailable,
@@ -128,6 +142,51 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         response->set(http::field::connection, "close");
         response->body() = std::move(refusal.body);
         response->prepare_payload();
+        http::async_write(
+            ws_.next_layer(), *response,
+            [self = shared_from_this(), response](beast::error_code, std::size_t) { self->end(); });
+    }
+
+    // The status page at "/", and nothing else: no other path, no method
+    // that could change anything, no CORS headers, never cached or framed.
+    void answer_plain_request() {
+        const HttpRequest& request = request_->get();
+        const beast::string_view target = request.target();
+        const beast::string_view path = target.substr(0, target.find('?'));
+        const bool head = request.method() == http::verb::head;
+        auto response = std::make_shared<http::response<http::string_body>>(http::status::ok,
+                                                                            request.version());
+        response->set(http::field::content_type, "text/plain; charset=utf-8");
+        if (path != "/") {
+            response->result(http::status::not_found);
+            response->body() =
+                "Not Found: the agent serves its status page at / and nothing else.\n";
+        } else if (request.method() != http::verb::get && !head) {
+            response->result(http::status::method_not_allowed);
+            response->set(http::field::allow, "GET, HEAD");
+            response->body() = "Method Not Allowed: the status page is only read.\n";
+        } else if (!status_) {
+            response->result(http::status::not_found);
+            response->body() = "Not Found: this server has no status page.\n";
+        } else {
+            try {
+                response->body() = render_status_page((*status_)());
+                response->set(http::field::content_type, "text/html; charset=utf-8");
+                response->set("Content-Security-Policy", std::string(status_page_content_policy));
+                response->set(http::field::x_frame_options, "DENY");
+                response->set("Referrer-Policy", "no-referrer");
+            } catch (const std::exception& e) {
+                log_error(std::string("Could not gather the status page: ") + e.what());
+                response->result(http::status::internal_server_error);
+                response->body() = "Internal Server Error: the status could not be gathered.\n";
+            }
+        }
+        response->set(http::field::cache_control, "no-store");
+        response->set("X-Content-Type-Options", "nosniff");
+        response->set(http::field::connection, "close");
+        response->prepare_payload();
+        // The same headers as the GET, Content-Length included, but no body.
+        if (head) response->body().clear();
         http::async_write(
             ws_.next_layer(), *response,
             [self = shared_from_this(), response](beast::error_code, std::size_t) { self->end(); });
@@ -280,6 +339,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     asio::steady_timer close_timer_;
     ConnectionEvents& events_;
     const std::shared_ptr<Admission> admission_;
+    const std::shared_ptr<const StatusSource> status_;
+    // The handshake's Origin; set on the io thread before the connection is
+    // opened (and so before any other thread can see it), constant after.
+    std::optional<std::string> origin_;
     // Where this socket stands in the admission's books.
     enum class Stage { pending, open, closing, gone } stage_ = Stage::pending;
     Admission::PendingList::iterator pending_pos_;
@@ -370,8 +433,10 @@ void Admission::remove(Session& session) {
 }
 
 std::shared_ptr<Session> make_session(tcp::socket socket, ConnectionEvents& events,
-                                      const std::shared_ptr<Admission>& admission) {
-    auto session = std::make_shared<Session>(std::move(socket), events, admission);
+                                      const std::shared_ptr<Admission>& admission,
+                                      std::shared_ptr<const StatusSource> status) {
+    auto session =
+        std::make_shared<Session>(std::move(socket), events, admission, std::move(status));
     admission->add_pending(session);
     return session;
 }

@@ -11,6 +11,7 @@
 
 #include "http_gate.hpp"
 #include "server.hpp"
+#include "status_page.hpp"
 
 namespace quorvane {
 
@@ -54,9 +55,12 @@ class Admission {
     bool logged_open_full_ = false;
 };
 
-// Sessions share the admission, which lives until the last of them is gone.
+// Sessions share the admission, which lives until the last of them is gone;
+// likewise `status`, which a plain GET of "/" is answered from (none: every
+// request that asks for no WebSocket gets 404).
 std::shared_ptr<Session> make_session(boost::asio::ip::tcp::socket socket, ConnectionEvents& events,
-                                      const std::shared_ptr<Admission>& admission);
+                                      const std::shared_ptr<Admission>& admission,
+                                      std::shared_ptr<const StatusSource> status);
 // Reads the HTTP request; the rest follows from there.
 void start_session(const std::shared_ptr<Session>& session);
 

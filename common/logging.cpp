@@ -1,6 +1,8 @@
 #include "logging.hpp"
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <string>
 
 namespace quorvane {
@@ -11,7 +13,9 @@ std::atomic<const char*> logger_name{"quorvane"};
 std::atomic<LogLevel> threshold{LogLevel::info};
 std::atomic<bool> bare_records{false};
 
-std::string_view level_name(LogLevel level) {
+}  // namespace
+
+std::string_view log_level_name(LogLevel level) {
     switch (level) {
         case LogLevel::debug:
             return "DEBUG";
@@ -24,6 +28,8 @@ std::string_view level_name(LogLevel level) {
     }
     return "ERROR";
 }
+
+namespace {
 
 // Text from outside (port names, board lines, avrdude's output, headers)
 // must not be able to start a line that reads as a record of its own: every
@@ -52,6 +58,27 @@ void append_escaped(std::string& record, std::string_view message) {
             record += hex[u & 0xF];
         }
     }
+}
+
+// Records kept for recent_log_records(). Never destroyed, so a thread that
+// logs while the program exits finds it still there.
+struct RecentRecords {
+    std::mutex mutex;
+    std::deque<LogRecord> records;  // (locked) oldest first
+};
+
+RecentRecords& recent_records() {
+    static auto* recent = new RecentRecords;
+    return *recent;
+}
+
+void remember(LogLevel level, std::string_view escaped) {
+    LogRecord record{std::chrono::system_clock::now(), level,
+                     log_excerpt(escaped, recent_log_message_limit)};
+    auto& recent = recent_records();
+    std::lock_guard lock(recent.mutex);
+    if (recent.records.size() == recent_log_capacity) recent.records.pop_front();
+    recent.records.push_back(std::move(record));
 }
 
 }  // namespace
@@ -86,14 +113,25 @@ void log(LogLevel level, std::string_view message) {
     std::string record;
     record.reserve(message.size() + 32);
     if (!bare_records.load()) {
-        record += level_name(level);
+        record += log_level_name(level);
         record += ':';
         record += logger_name.load();
         record += ':';
     }
+    const std::size_t message_start = record.size();
     append_escaped(record, message);
     record += '\n';
     write_stderr(record);
+    if (static_cast<int>(level) >= static_cast<int>(LogLevel::info)) {
+        remember(level,
+                 std::string_view(record).substr(message_start, record.size() - message_start - 1));
+    }
+}
+
+std::vector<LogRecord> recent_log_records() {
+    auto& recent = recent_records();
+    std::lock_guard lock(recent.mutex);
+    return {recent.records.begin(), recent.records.end()};
 }
 
 }  // namespace quorvane

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane {
 
@@ -42,6 +44,22 @@ inline void log_warning(std::string_view m) {
 inline void log_error(std::string_view m) {
     log(LogLevel::error, m);
 }
+
+// "DEBUG", "INFO", "WARNING" or "ERROR", as records name the level.
+std::string_view log_level_name(LogLevel level);
+
+// The latest records of info level and above that were written, kept in
+// memory for the agent's status page. Bounded in count and in the length
+// of each message, so a chatty or hostile peer cannot grow it.
+struct LogRecord {
+    std::chrono::system_clock::time_point time;
+    LogLevel level = LogLevel::info;
+    std::string message;  // escaped as in the written record, cut to the limit below
+};
+inline constexpr std::size_t recent_log_capacity = 50;
+inline constexpr std::size_t recent_log_message_limit = 1024;
+// Oldest first; any thread.
+std::vector<LogRecord> recent_log_records();
 
 // Writes raw text to standard error in one write (used for fatal reports).
 // A program without standard error (a window program on Windows) drops it.

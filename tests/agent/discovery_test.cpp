@@ -37,6 +37,26 @@ TEST(PortScore, RanksBoardsAboveOtherPorts) {
     for (const auto& c : cases) EXPECT_EQ(port_score(c.port), c.score) << c.port.device;
 }
 
+TEST(ScorePorts, KeepsEveryPortInTheScansOrderWithItsScore) {
+    const std::vector<PortInfo> ports = {
+        port("/dev/ttyUSB0", "USB Serial", {}, 0x1A86),
+        port("/dev/ttyS0"),
+        port("/dev/rfcomm0", "bluetooth"),
+        port("/dev/ttyUSB1", "USB Serial", {}, 0x1A86),
+        port("/dev/ttyACM0", {}, "Arduino", 0x2341),
+    };
+    std::vector<std::pair<std::string, int>> seen;
+    for (const auto& [info, score] : score_ports(ports)) seen.emplace_back(info.device, score);
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"/dev/ttyACM0", 340}, {"/dev/ttyUSB1", 200},  {"/dev/ttyUSB0", 200},
+        {"/dev/ttyS0", 0},     {"/dev/rfcomm0", -120},
+    };
+    EXPECT_EQ(seen, expected);
+    // The scan offers exactly those above 0, in the same order.
+    EXPECT_EQ(rank_ports(ports),
+              (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB1", "/dev/ttyUSB0"}));
+}
+
 class ScanTest : public AgentTest {};
 
 TEST_F(ScanTest, SortsByScoreThenNameDescendingAndReportsCandidates) {

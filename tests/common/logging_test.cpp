@@ -1,0 +1,95 @@
+#include "logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+using namespace quorvane;
+
+namespace {
+
+// The ring is the program's one log: each test marks its own records.
+std::vector<LogRecord> records_marked(const std::string& mark) {
+    std::vector<LogRecord> out;
+    for (auto& r : recent_log_records()) {
+        if (r.message.find(mark) != std::string::npos) out.push_back(std::move(r));
+    }
+    return out;
+}
+
+class RecentLog : public ::testing::Test {
+  protected:
+    void TearDown() override { set_log_threshold(LogLevel::info); }
+};
+
+TEST_F(RecentLog, KeepsWhatIsWrittenAtInfoAndAboveEscapedAsWritten) {
+    set_log_threshold(LogLevel::debug);
+    log_debug("kept-a debug");
+    log_info("kept-a info");
+    log_warning("kept-a warning with\nnew line and \x1b[31m colour");
+    log_error("kept-a error");
+    set_log_threshold(LogLevel::warning);
+    log_info("kept-a info not written");
+
+    const auto kept = records_marked("kept-a");
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0].level, LogLevel::info);
+    EXPECT_EQ(kept[0].message, "kept-a info");
+    EXPECT_EQ(kept[1].level, LogLevel::warning);
+    EXPECT_EQ(kept[1].message, "kept-a warning with\\nnew line and \\x1b[31m colour");
+    EXPECT_EQ(kept[2].level, LogLevel::error);
+    EXPECT_EQ(kept[2].message, "kept-a error");
+}
+
+TEST_F(RecentLog, IsBoundedInCountAndLength) {
+    for (std::size_t i = 0; i < recent_log_capacity + 7; ++i) {
+        log_info("bounded-b " + std::to_string(i));
+    }
+    const auto all = recent_log_records();
+    ASSERT_EQ(all.size(), recent_log_capacity);
+    EXPECT_EQ(all.front().message, "bounded-b 7");
+    EXPECT_EQ(all.back().message, "bounded-b " + std::to_string(recent_log_capacity + 6));
+
+    const std::string huge = "long-c " + std::string(100 * 1024, 'x');
+    log_warning(huge);
+    const auto kept = records_marked("long-c");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_LT(kept[0].message.size(), recent_log_message_limit + 64);
+    EXPECT_EQ(kept[0].message.rfind(huge.substr(0, 100), 0), 0u);
+    EXPECT_NE(kept[0].message.find("(" + std::to_string(huge.size()) + " bytes in all)"),
+              std::string::npos);
+}
+
+TEST_F(RecentLog, ThreadsLoggingAtOnceLeaveWholeRecords) {
+    constexpr int threads = 4;
+    constexpr int each = 200;
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < threads; ++t) {
+        loggers.emplace_back([t] {
+            for (int i = 0; i < each; ++i) {
+                log_info("threads-d " + std::to_string(t) + " " + std::to_string(i));
+                if (i % 50 == 0) (void)recent_log_records();
+            }
+        });
+    }
+    for (auto& logger : loggers) logger.join();
+
+    const auto kept = records_marked("threads-d");
+    ASSERT_EQ(kept.size(), recent_log_capacity);
+    // Each thread's records stay in the order it wrote them.
+    std::vector<int> last(threads, -1);
+    for (const auto& r : kept) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(r.message.c_str(), "threads-d %d %d", &t, &i), 2) << r.message;
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, threads);
+        EXPECT_GT(i, last[static_cast<std::size_t>(t)]) << r.message;
+        last[static_cast<std::size_t>(t)] = i;
+    }
+    // The newest record of the last thread to finish is the ring's last.
+    const auto& newest = kept.back().message;
+    EXPECT_NE(newest.find(" " + std::to_string(each - 1)), std::string::npos) << newest;
+}
+
+}  // namespace
