@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/error.hpp>
+#include <cerrno>
 
 #include "listen_options.hpp"
 #include "logging.hpp"
@@ -22,10 +23,10 @@ constexpr auto accept_retry = std::chrono::milliseconds(100);
 constexpr auto starved_quiet = std::chrono::seconds(1);
 
 bool out_of_resources(const beast::error_code& ec) {
-    return ec == boost::system::errc::too_many_files_open ||
-           ec == boost::system::errc::too_many_files_open_in_system ||
-           ec == boost::system::errc::no_buffer_space ||
-           ec == boost::system::errc::not_enough_memory;
+    // Asio's own codes, compared without going through error conditions.
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory ||
+           ec == beast::error_code(ENFILE, asio::error::get_system_category());
 }
 
 std::string describe(const tcp::endpoint& endpoint) {

@@ -123,6 +123,11 @@ TEST(Connections, IdleSocketsCannotLockOutAFrontend) {
 // With a descriptor limit an attacker can reach, the agent says so once,
 // gives up idle sockets for new ones and serves frontends all along.
 TEST(Connections, RunningOutOfDescriptorsIsWaitedOut) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime needs descriptors of its own for its checks
+    // and reports false errors when the agent has none left.
+    GTEST_SKIP() << "not with a sanitizer: its runtime needs descriptors too";
+#endif
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
     rlimit low = before;
