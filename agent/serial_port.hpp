@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "stop_signal.hpp"
 
@@ -73,9 +74,17 @@ class SerialPort {
 
   private:
     SerialPort(std::string name, std::intptr_t port, std::intptr_t wake, int baud,
-               std::optional<Duration> read_timeout, const StopSignal* interrupt);
+               std::optional<Duration> read_timeout, const StopSignal* interrupt)
+        : name_(std::move(name)),
+          port_(port),
+          wake_(wake),
+          baud_(baud),
+          read_timeout_(read_timeout),
+          interrupt_(interrupt) {}
     void check_open() const;
-    void check_interrupt() const;
+    void check_interrupt() const {
+        if (interrupt_ && interrupt_->is_raised()) throw PortInterrupted("interrupted: " + name_);
+    }
     // POSIX: polls the port for `events` together with the wake-ups; returns
     // what poll returned.
     int wait_for(short events, int timeout_ms) const;

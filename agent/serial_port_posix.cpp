@@ -104,19 +104,6 @@ std::shared_ptr<SerialPort> SerialPort::open(const std::string& device, int baud
         new SerialPort(device, fd, wake, baud, read_timeout, interrupt));
 }
 
-SerialPort::SerialPort(std::string name, std::intptr_t port, std::intptr_t wake, int baud,
-                       std::optional<Duration> read_timeout, const StopSignal* interrupt)
-    : name_(std::move(name)),
-      port_(port),
-      wake_(wake),
-      baud_(baud),
-      read_timeout_(read_timeout),
-      interrupt_(interrupt) {}
-
-void SerialPort::check_interrupt() const {
-    if (interrupt_ && interrupt_->is_raised()) throw PortInterrupted("interrupted: " + name_);
-}
-
 SerialPort::~SerialPort() {
     // A pseudo-terminal outlives our descriptor and would stay exclusive.
     (void)::ioctl(as_fd(port_), TIOCNXCL);

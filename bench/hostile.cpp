@@ -412,7 +412,7 @@ struct AgentUnderTest {
     quorvane::testing::AgentProcess& process() { return attached ? attached->agent : *plain; }
 };
 
-struct LoadSpec {
+struct LoadPlan {
     std::string name;
     bool with_board;
     std::optional<rlim_t> agent_fd_limit;  // the agent's soft limit, when not ours
@@ -433,12 +433,12 @@ struct Row {
     std::string log_tail;
 };
 
-AgentUnderTest start_agent(const LoadSpec& spec) {
+AgentUnderTest start_agent(const LoadPlan& plan) {
     std::optional<rlim_t> ours;
-    if (spec.agent_fd_limit) ours = set_soft_fd_limit(*spec.agent_fd_limit);
+    if (plan.agent_fd_limit) ours = set_soft_fd_limit(*plan.agent_fd_limit);
     AgentUnderTest agent;
     try {
-        if (spec.with_board) {
+        if (plan.with_board) {
             agent.attached = std::make_unique<AttachedAgent>();
         } else {
             agent.plain = std::make_unique<quorvane::testing::AgentProcess>();
@@ -453,8 +453,8 @@ AgentUnderTest start_agent(const LoadSpec& spec) {
     return agent;
 }
 
-Row run_load(const LoadSpec& spec, std::chrono::seconds duration) {
-    AgentUnderTest agent = start_agent(spec);
+Row run_load(const LoadPlan& plan, std::chrono::seconds duration) {
+    AgentUnderTest agent = start_agent(plan);
     auto& process = agent.process();
     const pid_t pid = process.pid();
     Row row;
@@ -463,15 +463,15 @@ Row run_load(const LoadSpec& spec, std::chrono::seconds duration) {
     const double cpu_before = process_times(pid).cpu_seconds;
     double cpu_last = cpu_before;
 
-    std::unique_ptr<Load> load = spec.make(agent);
+    std::unique_ptr<Load> load = plan.make(agent);
     const auto start = Clock::now();
     load->start(process.port());
     // Its threads are joined on every way out (stop() may run twice).
     const std::unique_ptr<Load, void (*)(Load*)> stopper(load.get(), [](Load* l) { l->stop(); });
     std::optional<FrontendProbes> probes;
-    if (spec.probed) {
+    if (plan.probed) {
         probes.emplace(process.port(),
-                       spec.with_board ? ProbeAnswer::board_line : ProbeAnswer::check_reply,
+                       plan.with_board ? ProbeAnswer::board_line : ProbeAnswer::check_reply,
                        probe_every, probe_limit);
     }
 
@@ -516,7 +516,7 @@ Row run_load(const LoadSpec& spec, std::chrono::seconds duration) {
     return row;
 }
 
-void print_row(const LoadSpec& spec, const Row& row) {
+void print_row(const LoadPlan& plan, const Row& row) {
     char peak[16] = "-";
     if (row.peak_mib) std::snprintf(peak, sizeof peak, "%.1f", *row.peak_mib);
     char greeting[32] = "-";
@@ -530,7 +530,7 @@ void print_row(const LoadSpec& spec, const Row& row) {
     const std::string probes = row.probes.attempted == 0 ? "-"
                                                          : std::to_string(row.probes.served) + "/" +
                                                                std::to_string(row.probes.attempted);
-    std::printf("%-34s %9s %7.2f %6.1f %9s %13s  %s\n", spec.name.c_str(), peak, row.cpu_seconds,
+    std::printf("%-34s %9s %7.2f %6.1f %9s %13s  %s\n", plan.name.c_str(), peak, row.cpu_seconds,
                 row.cpu_seconds / row.load_seconds * 100.0, probes.c_str(), greeting, alive);
     std::printf("    agent: %s\n", row.agent_command.c_str());
     std::printf("    load: %s\n", row.load_outcome.c_str());
@@ -549,7 +549,7 @@ void print_row(const LoadSpec& spec, const Row& row) {
     std::fflush(stdout);
 }
 
-std::vector<LoadSpec> loads() {
+std::vector<LoadPlan> loads() {
     const auto flood = [](AgentUnderTest& agent) {
         return std::make_unique<BoardFlood>(agent.attached->board);
     };
@@ -621,16 +621,16 @@ int run(int argc, char** argv) {
     std::printf("%-34s %9s %7s %6s %9s %13s  %s\n", "load", "peak MiB", "CPU s", "CPU %", "probes",
                 "greet ms", "alive");
 
-    const auto specs = loads();
+    const auto plans = loads();
     bool failed = false;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
+    for (std::size_t i = 0; i < plans.size(); ++i) {
         if (only != 0 && static_cast<long>(i + 1) != only) continue;
         try {
-            print_row(specs[i], run_load(specs[i], duration));
+            print_row(plans[i], run_load(plans[i], duration));
         } catch (const std::exception& e) {
             // The agent under test is gone with the exception; the next load
             // starts another.
-            std::printf("%-34s not measured: %s\n", specs[i].name.c_str(), e.what());
+            std::printf("%-34s not measured: %s\n", plans[i].name.c_str(), e.what());
             std::fflush(stdout);
             failed = true;
         }

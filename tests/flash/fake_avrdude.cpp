@@ -27,6 +27,8 @@
 #include <string>
 #include <thread>
 
+#include "fake_avrdude_call.hpp"
+
 namespace {
 
 // The descriptors open at start, one a line in ascending order.
@@ -49,27 +51,12 @@ void record(const std::filesystem::path& dir, int argc, char** argv) {
     // Taken first: nothing of ours is open yet.
     const std::string fds = open_descriptors();
     std::ofstream(dir / "fds") << fds;
-    std::ofstream args(dir / "args.partial", std::ios::binary);
-    for (int i = 1; i < argc; ++i) args << argv[i] << '\n';
-    args.close();
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.rfind("flash:w:", 0) != 0 || arg.size() < 10) continue;
-        const std::string path = arg.substr(8, arg.size() - 10);
-        std::ofstream(dir / "image_path", std::ios::binary) << path;
-        std::ifstream image(path, std::ios::binary);
-        if (image) {
-            std::ostringstream bytes;
-            bytes << image.rdbuf();
-            std::ofstream(dir / "image", std::ios::binary) << bytes.str();
-        }
+    quorvane::testing::record_call(dir, argc, argv, [&dir](const std::string& path) {
         struct stat st {};
         if (::stat(std::filesystem::path(path).parent_path().c_str(), &st) == 0) {
             std::ofstream(dir / "image_dir_mode") << (st.st_mode & 07777);
         }
-    }
-    // Appears whole: a test that sees "args" sees everything else too.
-    std::filesystem::rename(dir / "args.partial", dir / "args");
+    });
 }
 
 void write_all(int fd, const std::string& text) {

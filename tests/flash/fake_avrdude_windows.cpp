@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "fake_avrdude_call.hpp"
+
 namespace {
 
 void write_stderr(const std::string& text) {
@@ -37,26 +39,6 @@ void write_stderr(const std::string& text) {
         }
         done += written;
     }
-}
-
-void record(const std::filesystem::path& dir, int argc, char** argv) {
-    std::ofstream args(dir / "args.partial", std::ios::binary);
-    for (int i = 1; i < argc; ++i) args << argv[i] << '\n';
-    args.close();
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.rfind("flash:w:", 0) != 0 || arg.size() < 10) continue;
-        const std::string path = arg.substr(8, arg.size() - 10);
-        std::ofstream(dir / "image_path", std::ios::binary) << path;
-        std::ifstream image(path, std::ios::binary);
-        if (image) {
-            std::ostringstream bytes;
-            bytes << image.rdbuf();
-            std::ofstream(dir / "image", std::ios::binary) << bytes.str();
-        }
-    }
-    // Appears whole: a test that sees "args" sees everything else too.
-    std::filesystem::rename(dir / "args.partial", dir / "args");
 }
 
 // A copy of this program that only waits; it ends with its parent only when
@@ -84,7 +66,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const char* record_dir = std::getenv("FAKE_AVRDUDE_RECORD");
-    if (record_dir) record(record_dir, argc, argv);
+    if (record_dir) quorvane::testing::record_call(record_dir, argc, argv);
     if (const char* text = std::getenv("FAKE_AVRDUDE_STDERR")) write_stderr(text);
     const bool hang = std::getenv("FAKE_AVRDUDE_HANG") != nullptr;
     if (hang) {

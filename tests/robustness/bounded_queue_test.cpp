@@ -14,11 +14,9 @@ namespace {
 
 TEST(BoundedQueue, FrozenFrontendIsDroppedWhileTheReaderGoesOn) {
     AgentProcess agent;
-    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
     PtyBoard board;
     WsClient frozen(agent.port());
-    ASSERT_EQ(frozen.receive(), greeting);
-    ASSERT_TRUE(attach_board(frozen, board)) << agent.log();
+    ASSERT_TRUE(started_greeted_and_attached(agent, frozen, board));
     const std::size_t fds_with_frozen = open_fd_count(agent.pid());
 
     // From here on `frozen` reads nothing. Long state lines fill the socket
@@ -73,11 +71,9 @@ TEST(BoundedQueue, FrozenFrontendIsDroppedWhileTheReaderGoesOn) {
 // mistaken for a frozen one: the board is held back and every line arrives.
 TEST(BoundedQueue, SlowFrontendGetsEveryLineInOrder) {
     AgentProcess agent;
-    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
     PtyBoard board;
     WsClient client(agent.port());
-    ASSERT_EQ(client.receive(), greeting);
-    ASSERT_TRUE(attach_board(client, board)) << agent.log();
+    ASSERT_TRUE(started_greeted_and_attached(agent, client, board));
 
     // About 16 MiB of messages, twice the cap.
     constexpr int lines = 300000;

@@ -84,11 +84,9 @@ TEST_F(SlowFlash, BoardVanishingMidFlashEndsInDisconnected) {
 TEST(AvrdudeKilled, BySignalIsAFailedFlash) {
     const TempDir record("quorvane-killed-avrdude");
     AgentProcess agent = agent_with_hanging_avrdude(record.path());
-    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
     PtyBoard board;
     WsClient client(agent.port());
-    ASSERT_EQ(client.receive(), greeting);
-    ASSERT_TRUE(attach_board(client, board)) << agent.log();
+    ASSERT_TRUE(started_greeted_and_attached(agent, client, board));
 
     for (const int sig : {SIGKILL, SIGTERM, SIGSEGV}) {
         std::filesystem::remove(record / "pids");

@@ -24,6 +24,20 @@ bool attach_board(WsClient& client, PtyBoard& board) {
     return client.receive() == connected_on(board.path()) && client.receive() == status("flashed");
 }
 
+::testing::AssertionResult started_greeted_and_attached(const AgentProcess& agent, WsClient& client,
+                                                        PtyBoard& board) {
+    if (!agent.wait_for_log("Quorvane Agent started on")) {
+        return ::testing::AssertionFailure() << "the agent did not start\n" << agent.log();
+    }
+    if (client.receive() != greeting) {
+        return ::testing::AssertionFailure() << "no greeting\n" << agent.log();
+    }
+    if (!attach_board(client, board)) {
+        return ::testing::AssertionFailure() << "the board was not attached\n" << agent.log();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 AgentProcess agent_with_hanging_avrdude(const std::filesystem::path& record) {
     // The agent takes the environment at its start; the variables go again
     // once it has.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -25,6 +26,11 @@ std::string flash_request();
 // Runs the connection check on `board` from `client` and answers the
 // version request as a tm1638 board; true when the agent reports "flashed".
 bool attach_board(WsClient& client, PtyBoard& board);
+
+// The agent has started, greeted `client` and reported `board` "flashed";
+// on failure, says which step failed, with the agent's log.
+::testing::AssertionResult started_greeted_and_attached(const AgentProcess& agent, WsClient& client,
+                                                        PtyBoard& board);
 
 // The agent (with --debug) whose avrdude is the fake one, set to hang and
 // to start a child that hangs too; both write their pids to `record`/pids

@@ -30,11 +30,9 @@ bool accepts_connections(int port) {
 TEST(Shutdown, WithTheReaderRunning) {
     for (const auto& [sig, name] : signals) {
         AgentProcess agent({"--debug"});
-        ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
         PtyBoard board;
         WsClient client(agent.port());
-        ASSERT_EQ(client.receive(), greeting);
-        ASSERT_TRUE(attach_board(client, board)) << agent.log();
+        ASSERT_TRUE(started_greeted_and_attached(agent, client, board));
 
         agent.signal(sig);
         EXPECT_EQ(agent.wait_exit(), 0) << name << "\n" << agent.log();
@@ -53,11 +51,9 @@ TEST(Shutdown, DuringAFlashEndsAvrdudeAndRemovesItsImage) {
     for (const auto& [sig, name] : signals) {
         const TempDir record("quorvane-shutdown");
         AgentProcess agent = agent_with_hanging_avrdude(record.path());
-        ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
         PtyBoard board;
         WsClient client(agent.port());
-        ASSERT_EQ(client.receive(), greeting);
-        ASSERT_TRUE(attach_board(client, board)) << agent.log();
+        ASSERT_TRUE(started_greeted_and_attached(agent, client, board));
 
         client.send(flash_with_image_request());
         const auto pids = fake_avrdude_pids(record.path());
@@ -100,11 +96,9 @@ TEST(Shutdown, DuringTheSettleAfterOpeningTheBoard) {
 TEST(Shutdown, DuringAWriteToABoardThatTakesNothing) {
     for (const auto& [sig, name] : signals) {
         AgentProcess agent({"--debug"});
-        ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
         PtyBoard board;
         WsClient client(agent.port());
-        ASSERT_EQ(client.receive(), greeting);
-        ASSERT_TRUE(attach_board(client, board)) << agent.log();
+        ASSERT_TRUE(started_greeted_and_attached(agent, client, board));
 
         // Far more than a pseudo-terminal holds while nobody reads it.
         const std::string output =
@@ -126,11 +120,9 @@ TEST(Shutdown, DuringAWriteToABoardThatTakesNothing) {
 TEST(Shutdown, KilledOutrightTakesAvrdudeAlong) {
     const TempDir record("quorvane-shutdown");
     AgentProcess agent = agent_with_hanging_avrdude(record.path());
-    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
     PtyBoard board;
     WsClient client(agent.port());
-    ASSERT_EQ(client.receive(), greeting);
-    ASSERT_TRUE(attach_board(client, board)) << agent.log();
+    ASSERT_TRUE(started_greeted_and_attached(agent, client, board));
     client.send(flash_request());
     const auto pids = fake_avrdude_pids(record.path());
     ASSERT_TRUE(pids);
