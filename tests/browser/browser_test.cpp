@@ -1,0 +1,193 @@
+// A real browser as the frontend: headless Chromium loads a test page, once
+// from a file and once from a server on localhost, and the page drives a
+// session against the built agent and the virtual board. The page reports
+// every message it receives; the test checks them, moves the board's keys,
+// and then opens the agent's status page in the browser as a user would.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "agent_process.hpp"
+#include "files.hpp"
+#include "page_server.hpp"
+#include "processes.hpp"
+#include "vboard_process.hpp"
+#include "wire_texts.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::testing::AgentProcess;
+using quorvane::testing::connected_on;
+using quorvane::testing::flash_success;
+using quorvane::testing::greeting;
+using quorvane::testing::PageServer;
+using quorvane::testing::Process;
+using quorvane::testing::read_file;
+using quorvane::testing::run_program;
+using quorvane::testing::status;
+using quorvane::testing::TempDir;
+using quorvane::testing::VboardProcess;
+
+// Headless, with a profile of its own. The sandbox is off because Chromium
+// refuses it to root, which CI runs as; the page is the test's own.
+std::vector<std::string> chromium(const TempDir& profile, std::vector<std::string> more) {
+    std::vector<std::string> argv = {CHROMIUM_PROGRAM,
+                                     "--headless",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--disable-dev-shm-usage",
+                                     "--no-first-run",
+                                     "--no-default-browser-check",
+                                     "--disable-background-networking",
+                                     "--user-data-dir=" + profile.path().string()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+}
+
+// A browser showing one page until it goes away.
+class Browser {
+  public:
+    explicit Browser(const std::string& url) : process_(chromium(profile_, {url})) {}
+    ~Browser() {
+        process_.signal(SIGTERM);
+        process_.wait_exit(10s);  // else the process object kills it
+    }
+    std::string log() const { return process_.stderr_text(); }
+
+  private:
+    TempDir profile_{"quorvane-chromium"};
+    Process process_;
+};
+
+// The page at `url` as the browser's DOM after loading it.
+std::string dom_of(const std::string& url) {
+    const TempDir profile("quorvane-chromium");
+    return run_program(chromium(profile, {"--dump-dom", url}), 60s).out;
+}
+
+// Percent-encodes all but unreserved characters and '/', for paths and query values.
+std::string url_encoded(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string input(int id, int value) {
+    return R"({"type": "input", "content": {"id": )" + std::to_string(id) + R"(, "value": )" +
+           std::to_string(value) + "}}";
+}
+
+bool is_progress(const std::string& message) {
+    return message.starts_with(R"({"type": "flash_progress")");
+}
+
+// Progress the page saw: each message in the documented form, each phase
+// counting up, writing reaching 100.
+void expect_sound_progress(const std::vector<std::string>& progress) {
+    ASSERT_FALSE(progress.empty()) << "no flash_progress message";
+    std::map<std::string, int> last;
+    for (const std::string& text : progress) {
+        const auto message = nlohmann::json::parse(text);
+        const auto& content = message.at("content");
+        const std::string phase = content.at("phase");
+        const int percent = content.at("percent");
+        EXPECT_TRUE(phase == "writing" || phase == "reading") << text;
+        EXPECT_GE(percent, last.contains(phase) ? last[phase] : 0) << text;
+        EXPECT_LE(percent, 100) << text;
+        last[phase] = percent;
+    }
+    EXPECT_EQ(last["writing"], 100);
+}
+
+struct PageOrigin {
+    const char* name;
+    bool from_file;
+};
+
+TEST(Browser, APageDrivesASessionFromEachOriginAndTheStatusPageShowsIt) {
+    const std::string page = read_file(SESSION_PAGE).value_or("");
+    ASSERT_FALSE(page.empty()) << SESSION_PAGE;
+    PageServer server(page);
+
+    const PageOrigin origins[] = {{"page from a file", true}, {"page from localhost", false}};
+    for (const PageOrigin& origin : origins) {
+        SCOPED_TRACE(origin.name);
+        server.clear();
+        VboardProcess board{FIRMWARE_HEX};
+        AgentProcess agent{{"--debug"}};
+        ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+
+        const std::string query = "?agent=" + std::to_string(agent.port()) +
+                                  "&report=" + std::to_string(server.port()) +
+                                  "&serial=" + url_encoded(board.link());
+        const std::string page_url =
+            origin.from_file
+                ? "file://" + url_encoded(SESSION_PAGE) + query
+                : "http://localhost:" + std::to_string(server.port()) + "/session.html" + query;
+        const std::string page_origin =
+            origin.from_file ? "null" : "http://localhost:" + std::to_string(server.port());
+
+        Browser browser(page_url);
+        const auto what_happened = [&] {
+            return "page reported:\n" + server.transcript() + "agent log:\n" + agent.log() +
+                   "browser log:\n" + browser.log();
+        };
+        // Chromium's start, the board's settling time and a flash each take
+        // seconds; the time-outs leave room for a busy machine.
+        ASSERT_TRUE(server.await_report("step", "output sent", 60s)) << what_happened();
+        EXPECT_EQ(board.await_reply("display", "ok |HELL0 42|", 10s), "ok |HELL0 42|");
+        ASSERT_TRUE(server.await_report("step", "waiting for a key", 10s)) << what_happened();
+        ASSERT_EQ(board.command("press 3"), "ok");
+        ASSERT_TRUE(server.await_report("step", "done", 60s)) << what_happened();
+
+        std::vector<std::string> received, progress;
+        for (const auto& report : server.reports()) {
+            if (report.kind != "received") continue;
+            (is_progress(report.text) ? progress : received).push_back(report.text);
+        }
+        // Freeing the port for avrdude may show as one "reconnecting" first.
+        if (const auto it = std::find(received.begin(), received.end(), status("reconnecting"));
+            it != received.end() && it + 1 != received.end() && *(it + 1) == flash_success)
+            received.erase(it);
+        const std::vector<std::string> expected = {
+            greeting,
+            R"({"type": "features", "content": ["flash_progress", "reasons"]})",
+            connected_on(board.link()),
+            status("flashed"),
+            R"({"type": "state", "content": "running"})",
+            input(3, 1),
+            flash_success,
+            status("connected"),
+            status("flashed"),
+        };
+        EXPECT_EQ(received, expected) << what_happened();
+        expect_sound_progress(progress);
+
+        SCOPED_TRACE("status page");
+        const std::string dom = dom_of("http://localhost:" + std::to_string(agent.port()) + "/");
+        EXPECT_NE(dom.find("<dt>Origin</dt><dd><code>" + page_origin + "</code></dd>"),
+                  std::string::npos)
+            << dom;
+        EXPECT_NE(dom.find("<dt>Port</dt><dd><code>" + board.link() + "</code></dd>"),
+                  std::string::npos)
+            << dom;
+    }
+}
+
+}  // namespace
