@@ -27,6 +27,7 @@ using quorvane::testing::AgentProcess;
 using quorvane::testing::connected_on;
 using quorvane::testing::flash_success;
 using quorvane::testing::greeting;
+using quorvane::testing::input;
 using quorvane::testing::PageServer;
 using quorvane::testing::Process;
 using quorvane::testing::read_file;
@@ -86,11 +87,6 @@ std::string url_encoded(const std::string& text) {
         }
     }
     return out;
-}
-
-std::string input(int id, int value) {
-    return R"({"type": "input", "content": {"id": )" + std::to_string(id) + R"(, "value": )" +
-           std::to_string(value) + "}}";
 }
 
 bool is_progress(const std::string& message) {

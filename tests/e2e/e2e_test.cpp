@@ -19,16 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using quorvane::testing::AgentProcess;
 using quorvane::testing::greeting;
+using quorvane::testing::input;
 using quorvane::testing::read_file;
 using quorvane::testing::status;
 using quorvane::testing::VboardProcess;
 using quorvane::testing::WsClient;
 using Clock = std::chrono::steady_clock;
-
-std::string input(int id, int value) {
-    return R"({"type": "input", "content": {"id": )" + std::to_string(id) + R"(, "value": )" +
-           std::to_string(value) + "}}";
-}
 
 // JSON string literal for the texts these tests send (paths and HEX records:
 // no quotes or backslashes, only line ends to escape).

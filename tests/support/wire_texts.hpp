@@ -19,6 +19,12 @@ inline std::string status(const std::string& text) {
     return R"({"type": "arduino_status", "content": ")" + text + R"("})";
 }
 
+// A key event as the agent relays it.
+inline std::string input(int id, int value) {
+    return R"({"type": "input", "content": {"id": )" + std::to_string(id) + R"(, "value": )" +
+           std::to_string(value) + "}}";
+}
+
 inline std::string connected_on(const std::string& port) {
     return R"({"type": "arduino_status", "content": "connected", "serial_port": ")" + port +
            R"("})";

@@ -24,11 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string input(int id, int value) {
-    return R"({"type": "input", "content": {"id": )" + std::to_string(id) + R"(, "value": )" +
-           std::to_string(value) + "}}";
-}
-
 std::string shown(const std::vector<std::string>& args) {
     std::string text;
     for (const auto& a : args) text += a + " ";
