@@ -36,8 +36,9 @@ using quorvane::testing::status;
 using quorvane::testing::TempDir;
 using quorvane::testing::VboardProcess;
 
-// Headless, with a profile of its own. The sandbox is off because Chromium
-// refuses it to root, which CI runs as; the page is the test's own.
+// Headless, with a profile of its own. The sandbox is off: Chromium refuses
+// it to root, which CI runs as, and a container may not grant the user
+// namespaces it needs otherwise; the pages are the test's and the agent's own.
 std::vector<std::string> chromium(const TempDir& profile, std::vector<std::string> more) {
     std::vector<std::string> argv = {CHROMIUM_PROGRAM,
                                      "--headless",
