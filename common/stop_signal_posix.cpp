@@ -38,16 +38,9 @@ void StopSignal::lower() {
     [[maybe_unused]] const auto n = ::read(as_fd(handle_), &count, sizeof count);
 }
 
-bool StopSignal::wait_for(std::chrono::milliseconds duration) const {
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    while (!is_raised()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{as_fd(handle_), POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    }
-    return true;
+void StopSignal::wait_on_handle(std::chrono::milliseconds limit) const {
+    pollfd p{as_fd(handle_), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(limit.count()) + 1);
 }
 
 }  // namespace quorvane

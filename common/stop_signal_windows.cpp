@@ -39,16 +39,9 @@ void StopSignal::lower() {
     ResetEvent(as_handle(handle_));
 }
 
-bool StopSignal::wait_for(std::chrono::milliseconds duration) const {
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    while (!is_raised()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        // The tick-rounded wait can end a little early; the loop covers the rest.
-        WaitForSingleObject(as_handle(handle_), static_cast<DWORD>(left.count()) + 1);
-    }
-    return true;
+void StopSignal::wait_on_handle(std::chrono::milliseconds limit) const {
+    // Tick-rounded, so it can end a little early.
+    WaitForSingleObject(as_handle(handle_), static_cast<DWORD>(limit.count()) + 1);
 }
 
 }  // namespace quorvane
