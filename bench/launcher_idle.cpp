@@ -8,9 +8,6 @@
 // --launcher measures another build of the launcher (an older one, say); the
 // agent built beside this program's launcher is put first on its search path
 // too, for launchers that look there only.
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -26,10 +23,12 @@
 #include <thread>
 
 #include "bench_support.hpp"
+#include "local_network.hpp"
 #include "wait.hpp"
 
 using namespace quorvane::bench;
 using quorvane::testing::children_of;
+using quorvane::testing::enter_private_network;
 using quorvane::testing::eventually;
 using quorvane::testing::Process;
 using quorvane::testing::read_file;
@@ -68,34 +67,6 @@ std::string string_option(int argc, char** argv, const std::string& name,
     return fallback;
 }
 
-// The launcher always uses port 8765: a network namespace of our own keeps
-// its agent from meeting one that runs on this machine. Returns only when the
-// namespace cannot be had, or inside it.
-void isolate_network(char** argv) {
-    if (std::getenv("QUORVANE_BENCH_ISOLATED")) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
-            request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-            ::ioctl(fd, SIOCSIFFLAGS, &request);
-        }
-        ::close(fd);
-        return;
-    }
-    if (std::system("unshare -rn true >/dev/null 2>&1") != 0) {
-        std::fprintf(stderr, "no private network namespace: using this machine's port 8765\n");
-        return;
-    }
-    ::setenv("QUORVANE_BENCH_ISOLATED", "1", 1);
-    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-rn"),
-                            const_cast<char*>("--")};
-    for (char** a = argv; *a; ++a) args.push_back(*a);
-    args.push_back(nullptr);
-    ::execvp("unshare", args.data());
-    ::unsetenv("QUORVANE_BENCH_ISOLATED");
-}
-
 class EndsLauncher {
   public:
     explicit EndsLauncher(Process& launcher) : launcher_(launcher) {}
@@ -113,7 +84,10 @@ class EndsLauncher {
 }  // namespace
 
 int run(int argc, char** argv) {
-    isolate_network(argv);
+    // The launcher always uses port 8765: a network namespace of our own
+    // keeps its agent from meeting one that runs on this machine.
+    if (!enter_private_network(argv))
+        std::fprintf(stderr, "no private network namespace: using this machine's port 8765\n");
     const long seconds = option(argc, argv, "seconds", 10);
     const std::string launcher_path = string_option(argc, argv, "launcher", QUORVANE_GUI_EXE);
     const std::string agent_dir = fs::path(QUORVANE_GUI_EXE).parent_path().string();

@@ -1,14 +1,9 @@
 // The launcher run black-box under a private X server: what a user sees and
 // what happens to the agent it starts.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-#include <netinet/in.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <csignal>
 
@@ -17,6 +12,7 @@
 #include <fstream>
 #include <memory>
 
+#include "local_network.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
 #include "wait.hpp"
@@ -52,42 +48,8 @@ class XEnvironment : public ::testing::Environment {
     }
 };
 
-// A listening socket on the agent's port, on IPv4 or IPv6 loopback.
-class PortHolder {
-  public:
-    explicit PortHolder(int family) : fd_(::socket(family, SOCK_STREAM, 0)) {
-        const int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_storage address{};
-        socklen_t length = 0;
-        if (family == AF_INET) {
-            auto* in = reinterpret_cast<sockaddr_in*>(&address);
-            in->sin_family = AF_INET;
-            in->sin_port = htons(AGENT_PORT);
-            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof *in;
-        } else {
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(AGENT_PORT);
-            in6->sin6_addr = in6addr_loopback;
-            length = sizeof *in6;
-        }
-        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-                 ::listen(fd_, 4) == 0;
-    }
-    ~PortHolder() { ::close(fd_); }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-    bool bound() const { return bound_; }
-
-  private:
-    int fd_;
-    bool bound_ = false;
-};
-
 bool agent_port_free() {
-    return PortHolder(AF_INET).bound();
+    return PortHolder(AGENT_PORT).bound();
 }
 
 class LauncherWindowTest : public ::testing::Test {
@@ -286,8 +248,8 @@ TEST_P(LauncherErrorTest, ShowsStoppedWithTheErrorInATallerWindow) {
     if (c.agent == ErrorCase::REAL_AGENT) {
         if (REAL_AGENT.empty()) GTEST_SKIP() << "the agent is not built";
         put_agent_on_path(REAL_AGENT);
-        held.push_back(std::make_unique<PortHolder>(AF_INET));
-        held.push_back(std::make_unique<PortHolder>(AF_INET6));
+        held.push_back(std::make_unique<PortHolder>(AGENT_PORT, AF_INET));
+        held.push_back(std::make_unique<PortHolder>(AGENT_PORT, AF_INET6));
     }
     launch(c.args, c.env);
     const auto window = wait_window();
@@ -502,31 +464,13 @@ TEST_F(LauncherWindowTest, CommandLineHelpAndUsageErrors) {
 }
 
 // The launcher always uses port 8765. A private network namespace keeps these
-// tests from meeting an agent that runs on this machine, or each other.
+// tests from meeting an agent that runs on this machine, or each other; test
+// discovery only lists them and needs none.
 void isolate_network(char** argv) {
-    if (std::getenv("QUORVANE_GUI_TEST_ISOLATED")) {
-        network_isolated = true;
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
-            request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-            network_isolated = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-        }
-        ::close(fd);
-        return;
-    }
     for (char** a = argv; *a; ++a) {
         if (std::strncmp(*a, "--gtest_list_tests", 18) == 0) return;
     }
-    if (std::system("unshare -rn true >/dev/null 2>&1") != 0) return;
-    ::setenv("QUORVANE_GUI_TEST_ISOLATED", "1", 1);
-    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-rn"),
-                            const_cast<char*>("--")};
-    for (char** a = argv; *a; ++a) args.push_back(*a);
-    args.push_back(nullptr);
-    ::execvp("unshare", args.data());
-    ::unsetenv("QUORVANE_GUI_TEST_ISOLATED");
+    network_isolated = enter_private_network(argv);
 }
 
 }  // namespace

@@ -2,9 +2,6 @@
 // line, how it ends when it cannot listen, and a whole session with a board
 // on a COM port that is a pseudo-terminal underneath.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "files.hpp"
+#include "local_network.hpp"
 #include "pty_board.hpp"
 #include "wine_support.hpp"
 #include "wire_texts.hpp"
@@ -72,30 +70,9 @@ TEST_F(WineCommandLine, HelpAndUsageErrors) {
     }
 }
 
-// A listening socket on IPv4 loopback held by this test, outside Wine.
-class PortHolder {
-  public:
-    explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 ::listen(fd_, 4) == 0;
-    }
-    ~PortHolder() { ::close(fd_); }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-    bool bound() const { return bound_; }
-
-  private:
-    int fd_;
-    bool bound_ = false;
-};
-
 TEST_F(WineCommandLine, PortTakenEndsTheAgentWithItsReasonSecondToLast) {
     const int port = free_port();
-    const PortHolder holder(port);
+    const PortHolder holder(port);  // on IPv4 loopback, outside Wine
     ASSERT_TRUE(holder.bound());
     const auto ended = run_agent({"--port", std::to_string(port)});
     EXPECT_EQ(ended.status, 1) << ended.err;
