@@ -15,6 +15,7 @@
 #include "options.hpp"
 #include "origin_policy.hpp"
 #include "platform.hpp"
+#include "port_list_cache.hpp"
 #include "quorvane_version.hpp"
 #include "request_loop.hpp"
 #include "requests.hpp"
@@ -67,10 +68,10 @@ std::vector<AllowedOrigin> allowed_origins(const std::vector<std::string>& from_
 }
 
 // What the status page shows, gathered on the io thread: every call here
-// only takes a lock briefly or asks the system for its port list.
+// only takes a lock briefly.
 StatusSource status_source(const FrontendHub& frontends, const BoardLink& board,
-                           std::vector<AllowedOrigin> origins) {
-    return [&frontends, &board, origins = std::move(origins)] {
+                           PortListCache& ports, std::vector<AllowedOrigin> origins) {
+    return [&frontends, &board, &ports, origins = std::move(origins)] {
         StatusSnapshot snapshot;
         snapshot.version = std::string(quorvane_version);
         snapshot.taken_at = std::chrono::system_clock::now();
@@ -79,7 +80,9 @@ StatusSource status_source(const FrontendHub& frontends, const BoardLink& board,
         }
         snapshot.board = {board.port_name(), board.port_open(),
                           describe_firmware(board.firmware())};
-        snapshot.ports = score_ports(list_serial_ports());
+        const auto listed = ports.latest();
+        snapshot.ports_listed = listed.has_value();
+        if (listed) snapshot.ports = score_ports(*listed);
         snapshot.allowed_origins = origins;
         snapshot.log = recent_log_records();
         return snapshot;
@@ -93,11 +96,17 @@ int serve(const Settings& settings) {
     BoardLink board(frontends, list_serial_ports);
     RequestHandlers handlers(board, frontends, settings.bundle_dir);
     RequestLoop requests(frontends, board, handlers);
+    PortListCache ports(list_serial_ports);
     std::vector<std::string> origins;
     for (const auto& allowed : settings.allowed_origins) origins.push_back(allowed.origin);
+    OriginPolicy policy(std::move(origins), settings.FRONTEND_WEBSOCKET_HOST);
+    for (const auto& ignored : policy.ignored_origins()) {
+        log_warning("Ignoring the allowed origin " + ignored +
+                    ": an origin is scheme://host[:port], as a browser sends it");
+    }
     Server server(io, requests, settings.FRONTEND_WEBSOCKET_HOST, settings.FRONTEND_WEBSOCKET_PORT,
-                  OriginPolicy(std::move(origins), settings.FRONTEND_WEBSOCKET_HOST),
-                  status_source(frontends, board, settings.allowed_origins));
+                  std::move(policy),
+                  status_source(frontends, board, ports, settings.allowed_origins));
 
     // Ending on a signal stops the board reader and frees the port first.
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -8,33 +8,67 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr std::size_t max_warnings_remembered = 256;
+std::string header(const HttpRequest& request, boost::beast::string_view name) {
+    const auto found = request.find(name);
+    return found == request.end() ? std::string() : std::string(found->value());
+}
+
+std::string origin_warning(const std::string& origin) {
+    if (origin == "null") {
+        return "Refused a connection from origin null: pages opened from a file have it, and so "
+               "does any frame a page makes sandboxed or from a data: URL. If your frontend is "
+               "a local file, start the agent with --allow-origin null or add null to " +
+               std::string(allowed_origins_variable);
+    }
+    if (!parse_origin(origin)) {
+        return "Refused a connection from origin " + origin +
+               ": a browser sends an origin as scheme://host[:port] and nothing else";
+    }
+    return "Refused a connection from origin " + origin +
+           ": to allow it, start the agent with --allow-origin " + origin + " or add it to " +
+           allowed_origins_variable;
+}
 
 }  // namespace
 
-std::optional<Refusal> HttpGate::check(const HttpRequest& request) {
-    const auto host = request.find(http::field::host);
-    const std::string host_text = host == request.end() ? "" : std::string(host->value());
-    if (!policy_.allows_host(host_text)) {
-        if (warned_.size() < max_warnings_remembered &&
-            warned_.insert("host " + host_text).second) {
-            log_warning("Refused a request for host \"" + host_text +
-                        "\": the agent answers only requests addressed to this machine");
-        }
+bool fetch_metadata_allows_page(const HttpRequest& request) {
+    const std::string site = header(request, "Sec-Fetch-Site");
+    const std::string mode = header(request, "Sec-Fetch-Mode");
+    const std::string dest = header(request, "Sec-Fetch-Dest");
+    if (site.empty() && mode.empty() && dest.empty()) return true;
+    if (site == "same-origin") return true;
+    return mode == "navigate" && dest == "document";
+}
+
+std::optional<Refusal> HttpGate::check(const HttpRequest& request, bool websocket) {
+    const std::string host = header(request, "Host");
+    if (!policy_.allows_host(host)) {
+        note_refusal("host " + host,
+                     "Refused a request for host \"" + host +
+                         "\": the agent answers only requests addressed to this machine");
         return Refusal{http::status::forbidden, "Forbidden: this host name is not served here.\n"};
+    }
+    // Checked before the origin: a page elsewhere that loads ours as an
+    // image or a script, over and over, costs a header comparison and
+    // leaves no trace in the log.
+    if (!websocket && !fetch_metadata_allows_page(request)) {
+        return Refusal{http::status::forbidden,
+                       "Forbidden: the agent's pages open only as pages of their own.\n"};
     }
 
     const auto origin = request.find(http::field::origin);
     if (origin == request.end()) return std::nullopt;
     const std::string origin_text(origin->value());
     if (policy_.allows_origin(origin_text)) return std::nullopt;
-    if (warned_.size() < max_warnings_remembered && warned_.insert(origin_text).second) {
-        log_warning("Refused a connection from origin " + origin_text +
-                    ": to allow it, start the agent with --allow-origin " + origin_text +
-                    " or add it to " + allowed_origins_variable);
-    }
+    note_refusal("origin " + origin_text, origin_warning(origin_text));
     return Refusal{http::status::forbidden,
                    "Forbidden: pages from this origin may not use the agent.\n"};
+}
+
+void HttpGate::note_refusal(const std::string& what, const std::string& first_warning) {
+    // A header may be kilobytes long; what the log and the page keep is not.
+    if (refusals_.note(log_excerpt(what, 256))) log_warning(first_warning);
+    if (auto summary = refusals_.summary()) log_warning(*summary);
 }
 
 }  // namespace quorvane

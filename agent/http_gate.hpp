@@ -4,10 +4,11 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "origin_policy.hpp"
+#include "refusal_log.hpp"
 
 namespace quorvane {
 
@@ -20,20 +21,33 @@ struct Refusal {
 };
 
 // Decides, before anything else is answered, whether a request may be served:
-// its Host must name this machine and its Origin must be allowed. Logs one
-// warning per refused origin or host, saying how to allow an origin.
+// its Host must name this machine and its Origin must be allowed; a request
+// for one of the agent's own pages must also come from a top-level
+// navigation, the page itself or a client that is no browser. Refused origins
+// and hosts are logged (see RefusalLog) with how to allow an origin.
 // Used by the io thread only.
 class HttpGate {
   public:
     explicit HttpGate(OriginPolicy policy) : policy_(std::move(policy)) {}
 
-    std::optional<Refusal> check(const HttpRequest& request);
+    // `websocket`: the request asks for a WebSocket rather than a page.
+    std::optional<Refusal> check(const HttpRequest& request, bool websocket);
     const OriginPolicy& policy() const { return policy_; }
+    // Most recent first, for the status page.
+    std::vector<RefusedRequest> recent_refusals() const { return refusals_.recent(); }
 
   private:
+    void note_refusal(const std::string& what, const std::string& first_warning);
+
     OriginPolicy policy_;
-    // Bounded, so that a page cycling through made-up origins cannot grow it.
-    std::set<std::string> warned_;
+    RefusalLog refusals_;
 };
+
+// Whether a browser's fetch metadata (Sec-Fetch-Site, -Mode, -Dest) allows
+// answering a request for a page of the agent: a top-level navigation, a
+// request from the agent's own pages, or a client that sends none (no
+// browser, or one too old to say). Anything else is a page elsewhere making
+// the agent work (an image, a script, a no-cors fetch, a frame).
+bool fetch_metadata_allows_page(const HttpRequest& request);
 
 }  // namespace quorvane

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 
 #ifndef QUORVANE_ALLOWED_ORIGINS
 #define QUORVANE_ALLOWED_ORIGINS ""
@@ -19,72 +18,131 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-// "host", "host:port", "[v6]" or "[v6]:port" to the host alone, lower case.
-std::string host_part(std::string_view authority) {
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) return {};
-        const auto rest = authority.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') return {};
-        return lower(authority.substr(0, close + 1));
+bool all_of(std::string_view text, bool (*test)(unsigned char)) {
+    return std::all_of(text.begin(), text.end(), test);
+}
+
+bool is_scheme_char(unsigned char c) {
+    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+}
+bool is_name_char(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_';
+}
+bool is_v6_char(unsigned char c) {
+    return std::isxdigit(c) || c == ':' || c == '.';
+}
+bool is_digit(unsigned char c) {
+    return std::isdigit(c) != 0;
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port", and nothing else: no user
+// information, no path, no stray characters. The host comes back in lower
+// case, the port as written (empty when there is none).
+struct Authority {
+    std::string host;
+    std::string port;
+};
+
+std::optional<Authority> parse_authority(std::string_view text) {
+    std::string_view host = text;
+    std::string_view port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close < 2) return std::nullopt;
+        if (!all_of(text.substr(1, close - 1), is_v6_char)) return std::nullopt;
+        host = text.substr(0, close + 1);
+        const auto rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return std::nullopt;
+            port = rest.substr(1);
+            if (port.empty()) return std::nullopt;
+        }
+    } else {
+        const auto colon = text.find(':');
+        if (colon != std::string_view::npos) {
+            host = text.substr(0, colon);
+            port = text.substr(colon + 1);
+            if (port.empty()) return std::nullopt;
+        }
+        if (host.empty() || !all_of(host, is_name_char)) return std::nullopt;
     }
-    const auto colon = authority.find(':');
-    // A bare IPv6 literal, as some clients send it.
-    if (colon != std::string_view::npos && authority.find(':', colon + 1) != std::string_view::npos)
-        return std::string("[").append(lower(authority)).append("]");
-    return lower(authority.substr(0, colon));
+    if (port.size() > 5 || !all_of(port, is_digit)) return std::nullopt;
+    return Authority{lower(host), std::string(port)};
 }
 
 bool is_loopback_name(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
-// Scheme and host compare without case (browsers send them in lower case;
-// a person typing an option may not); the port compares as written.
-std::string normalise(std::string_view origin) {
-    while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-    const auto sep = origin.find("://");
-    if (sep == std::string_view::npos) return lower(origin);
-    const auto authority = origin.substr(sep + 3);
-    if (authority.empty()) return lower(origin);
-    const std::string host = host_part(authority);
-    const auto port_at = authority.find(':', authority.front() == '[' ? authority.find(']') : 0);
-    const std::string_view port =
-        port_at == std::string_view::npos ? std::string_view{} : authority.substr(port_at);
-    return lower(origin.substr(0, sep)).append("://").append(host).append(port);
+}  // namespace
+
+std::optional<Origin> parse_origin(std::string_view text) {
+    const auto sep = text.find("://");
+    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+    const auto scheme = text.substr(0, sep);
+    if (!std::isalpha(static_cast<unsigned char>(scheme.front())) ||
+        !all_of(scheme, is_scheme_char)) {
+        return std::nullopt;
+    }
+    const auto authority = parse_authority(text.substr(sep + 3));
+    if (!authority) return std::nullopt;
+    return Origin{lower(scheme), authority->host, authority->port};
 }
 
-}  // namespace
+std::string Origin::text() const {
+    return scheme + "://" + host + (port.empty() ? "" : ":" + port);
+}
 
 OriginPolicy::OriginPolicy(std::vector<std::string> allowed, std::string listen_host)
     : listen_host_(lower(listen_host)) {
-    for (const auto& origin : allowed) {
-        if (origin == "*") {
+    for (auto& entry : allowed) {
+        if (entry == "*") {
             allow_all_ = true;
-        } else if (!origin.empty()) {
-            allowed_.push_back(normalise(origin));
+        } else if (entry == "null") {
+            allowed_.push_back(entry);
+        } else {
+            // A person typing the option may add a slash or capitals that a
+            // browser never sends.
+            std::string_view text = entry;
+            while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+            if (const auto origin = parse_origin(text)) {
+                allowed_.push_back(origin->text());
+            } else if (!entry.empty()) {
+                ignored_.push_back(std::move(entry));
+            }
         }
     }
 }
 
 bool OriginPolicy::allows_origin(const std::optional<std::string_view>& origin) const {
-    if (!origin || allow_all_ || *origin == "null") return true;
-    const std::string text = normalise(*origin);
-    for (const char* scheme : {"http://", "https://"}) {
-        if (text.rfind(scheme, 0) == 0 &&
-            is_loopback_name(host_part(std::string_view(text).substr(std::strlen(scheme))))) {
-            return true;
-        }
+    if (!origin) return true;
+    if (*origin == "null") {
+        return allow_all_ || std::find(allowed_.begin(), allowed_.end(), "null") != allowed_.end();
     }
-    return std::find(allowed_.begin(), allowed_.end(), text) != allowed_.end();
+    // Browsers send exactly scheme://host[:port]; anything else was made up
+    // to slip past a parser, and is refused even when every origin is allowed.
+    const auto parsed = parse_origin(*origin);
+    if (!parsed) return false;
+    if (allow_all_) return true;
+    if ((parsed->scheme == "http" || parsed->scheme == "https") && is_loopback_name(parsed->host)) {
+        return true;
+    }
+    return std::find(allowed_.begin(), allowed_.end(), parsed->text()) != allowed_.end();
 }
 
 bool OriginPolicy::allows_host(std::string_view host_header) const {
-    const std::string host = host_part(host_header);
-    if (host.empty()) return false;
+    // A bare IPv6 literal, as some clients send it.
+    if (host_header.find(':') != host_header.rfind(':')) {
+        if (host_header.front() != '[' && all_of(host_header, is_v6_char)) {
+            const std::string host = "[" + lower(host_header) + "]";
+            return is_loopback_name(host) || host == "[" + listen_host_ + "]";
+        }
+    }
+    const auto authority = parse_authority(host_header);
+    if (!authority) return false;
+    const std::string& host = authority->host;
     return is_loopback_name(host) || host == listen_host_ ||
-           (listen_host_.find(':') != std::string::npos &&
-            host == std::string("[").append(listen_host_).append("]"));
+           (listen_host_.find(':') != std::string::npos && host == "[" + listen_host_ + "]");
 }
 
 std::vector<std::string> split_origin_list(std::string_view list) {

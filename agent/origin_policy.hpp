@@ -12,25 +12,42 @@
 
 namespace quorvane {
 
+// An origin as browsers send it: scheme://host[:port], in lower case.
+struct Origin {
+    std::string scheme;
+    std::string host;  // a name, an IPv4 address or a bracketed IPv6 one
+    std::string port;  // empty when the scheme's default
+    std::string text() const;
+};
+// None for anything else: user information, a path, a query, stray
+// characters, an empty host or port.
+std::optional<Origin> parse_origin(std::string_view text);
+
 class OriginPolicy {
   public:
-    // `allowed`: origins allowed beyond the built-in ones, exactly as a
-    // browser sends them ("https://app.example.org", "http://host:8080");
-    // "*" allows every origin. `listen_host`: the --host the agent was given.
+    // `allowed`: origins allowed beyond the built-in ones, as a browser
+    // sends them ("https://app.example.org", "http://host:8080", "null" for
+    // local files and sandboxed frames); "*" allows every origin. Entries
+    // that are no origin are left out (see ignored_origins()).
+    // `listen_host`: the --host the agent was given.
     OriginPolicy(std::vector<std::string> allowed, std::string listen_host);
 
     // Pages served from this machine (http or https on localhost, 127.0.0.1
-    // or [::1], any port), local files ("null") and clients that send no
-    // Origin (native programs) are always allowed.
+    // or [::1], any port) and clients that send no Origin (native programs)
+    // are always allowed. "null" is not: any page can make a sandboxed or
+    // data-URL frame whose origin is "null", so a local file frontend must
+    // be allowed by name.
     bool allows_origin(const std::optional<std::string_view>& origin) const;
     bool allows_host(std::string_view host_header) const;
 
     bool allows_every_origin() const { return allow_all_; }
     const std::vector<std::string>& extra_origins() const { return allowed_; }
+    const std::vector<std::string>& ignored_origins() const { return ignored_; }
 
   private:
-    std::vector<std::string> allowed_;  // normalised
-    std::string listen_host_;           // lower case
+    std::vector<std::string> allowed_;  // as Origin::text() gives them, or "null"
+    std::vector<std::string> ignored_;
+    std::string listen_host_;  // lower case
     bool allow_all_ = false;
 };
 

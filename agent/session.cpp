@@ -117,14 +117,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
     void on_request() {
         const HttpRequest& request = request_->get();
-        if (auto refusal = admission_->gate().check(request)) {
-            return refuse(std::move(*refusal));
-        }
         // Whatever asks for a WebSocket, even clumsily, goes the WebSocket
         // way and gets the same answers as it always has.
-        if (!http::token_list{request[http::field::upgrade]}.exists("websocket")) {
-            return answer_plain_request();
+        const bool websocket = http::token_list{request[http::field::upgrade]}.exists("websocket");
+        if (auto refusal = admission_->gate().check(request, websocket)) {
+            return refuse(std::move(*refusal));
         }
+        if (!websocket) return answer_plain_request();
         if (const auto origin = request.find(http::field::origin); origin != request.end()) {
             origin_ = std::string(origin->value());
         }
@@ -170,7 +169,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
             response->body() = "Not Found: this server has no status page.\n";
         } else {
             try {
-                response->body() = render_status_page((*status_)());
+                StatusSnapshot snapshot = (*status_)();
+                snapshot.refused = admission_->gate().recent_refusals();
+                response->body() = render_status_page(snapshot);
                 response->set(http::field::content_type, "text/html; charset=utf-8");
                 response->set("Content-Security-Policy", std::string(status_page_content_policy));
                 response->set(http::field::x_frame_options, "DENY");

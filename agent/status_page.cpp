@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "origin_policy.hpp"
 #include "utf8.hpp"
 
 namespace quorvane {
@@ -87,8 +88,14 @@ void board_section(std::string& page, const BoardStatus& board) {
     page += "</dd></dl></section>\n";
 }
 
-void ports_section(std::string& page, const std::vector<ScoredPort>& ports) {
+void ports_section(std::string& page, const std::vector<ScoredPort>& ports, bool listed) {
     page += "<section><h2>Serial ports</h2>\n";
+    if (!listed) {
+        page +=
+            "<p class=\"no\">The ports are being listed; reload the page in a moment.</p>"
+            "</section>\n";
+        return;
+    }
     if (ports.empty()) {
         page += "<p class=\"no\">The system lists no serial ports.</p></section>\n";
         return;
@@ -114,7 +121,6 @@ void origins_section(std::string& page, const std::vector<AllowedOrigin>& origin
         "<section><h2>Allowed origins</h2><ul>"
         "<li>pages served from this machine: <code>http://</code> and <code>https://</code> on "
         "<code>localhost</code>, <code>127.0.0.1</code> or <code>[::1]</code>, any port</li>"
-        "<li>local files (origin <code>null</code>)</li>"
         "<li>native clients (no Origin)</li>\n";
     for (const auto& allowed : origins) {
         page += "<li>";
@@ -126,6 +132,24 @@ void origins_section(std::string& page, const std::vector<AllowedOrigin>& origin
         page += " <span class=\"muted\">from " + html_escape(allowed.source) + "</span></li>\n";
     }
     page += "</ul></section>\n";
+}
+
+void refused_section(std::string& page, const std::vector<RefusedRequest>& refused) {
+    page += "<section><h2>Refused recently</h2>\n";
+    if (refused.empty()) {
+        page += "<p class=\"no\">Nothing was refused.</p></section>\n";
+        return;
+    }
+    page += "<table><tr><th>Origin or host</th><th>Times</th><th>Last (UTC)</th></tr>\n";
+    for (const auto& entry : refused) {
+        page += "<tr><td>" + code(entry.what) + "</td><td class=\"num\">" +
+                std::to_string(entry.count) + "</td><td>" + time_of_day(entry.last) +
+                "</td></tr>\n";
+    }
+    page +=
+        "</table><p class=\"muted\">A frontend of yours listed here needs its origin allowed: "
+        "start the agent with <code>--allow-origin</code> and the origin, or add it to <code>" +
+        std::string(allowed_origins_variable) + "</code>.</p></section>\n";
 }
 
 void log_section(std::string& page, const std::vector<LogRecord>& log) {
@@ -220,8 +244,9 @@ std::string render_status_page(const StatusSnapshot& snapshot) {
 
     frontend_section(page, snapshot.frontend);
     board_section(page, snapshot.board);
-    ports_section(page, snapshot.ports);
+    ports_section(page, snapshot.ports, snapshot.ports_listed);
     origins_section(page, snapshot.allowed_origins);
+    refused_section(page, snapshot.refused);
     log_section(page, snapshot.log);
 
     page += "<footer>As of " + date_and_time(snapshot.taken_at) +

@@ -16,6 +16,7 @@
 #include "board_protocol.hpp"
 #include "discovery.hpp"
 #include "logging.hpp"
+#include "refusal_log.hpp"
 
 namespace quorvane {
 
@@ -45,8 +46,10 @@ struct StatusSnapshot {
     std::optional<FrontendStatus> frontend;  // none: no frontend connected
     BoardStatus board;
     std::vector<ScoredPort> ports;  // in the order score_ports() gives
+    bool ports_listed = true;       // false: the first listing is still under way
     std::vector<AllowedOrigin> allowed_origins;
-    std::vector<LogRecord> log;  // oldest first
+    std::vector<RefusedRequest> refused;  // most recent first
+    std::vector<LogRecord> log;           // oldest first
 };
 
 // Where the server gets a snapshot from; called on the io thread, so it

@@ -354,6 +354,105 @@ class HalfOpen : public AsioLoad {
     std::map<std::string, int> failures_;
 };
 
+// What a page elsewhere can make a browser do in a loop: fetch the agent's
+// status page, as fast as the answers come, on as many connections as a
+// browser opens to one host. `fetch_site` and the rest are what the browser
+// says of the request; a cross-site no-cors fetch is what a hostile page
+// sends, a navigation what a person's reloads send.
+class PageFlood : public AsioLoad {
+  public:
+    PageFlood(int connections, std::string site, std::string mode, std::string dest)
+        : connections_(connections),
+          site_(std::move(site)),
+          mode_(std::move(mode)),
+          dest_(std::move(dest)) {}
+
+    std::string outcome() const override {
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%.0f",
+                      static_cast<double>(answered_) / counted_seconds());
+        std::string text = std::to_string(answered_) + " requests answered (" + rate +
+                           " a second) on " + std::to_string(connections_) + " connections";
+        if (!replies_.empty()) text += "; replies: " + describe_counts(replies_);
+        if (!failures_.empty()) text += "; failures: " + describe_counts(failures_);
+        return text;
+    }
+
+  private:
+    struct Exchange {
+        explicit Exchange(asio::io_context& io) : socket(io) {}
+        tcp::socket socket;
+        std::string reply;
+        std::array<char, 16384> incoming{};
+    };
+
+    void begin(int port) override {
+        port_ = port;
+        request_ = "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                   "\r\nSec-Fetch-Site: " + site_ + "\r\nSec-Fetch-Mode: " + mode_ +
+                   "\r\nSec-Fetch-Dest: " + dest_ + "\r\n\r\n";
+        for (int i = 0; i < connections_; ++i) {
+            next(*exchanges_.emplace_back(std::make_unique<Exchange>(io_)));
+        }
+        run_io();
+    }
+
+    void next(Exchange& e) {
+        if (over()) return;
+        error_code ignored;
+        e.socket.close(ignored);
+        e.reply.clear();
+        e.socket.async_connect(loopback(port_), [this, &e](error_code ec) {
+            if (ec) return failed(e, "connect: " + ec.message());
+            asio::async_write(e.socket, asio::buffer(request_),
+                              [this, &e](error_code wec, std::size_t) {
+                                  if (wec) return failed(e, "write: " + wec.message());
+                                  read(e);
+                              });
+        });
+    }
+
+    // The agent closes the connection after each answer.
+    void read(Exchange& e) {
+        e.socket.async_read_some(
+            asio::buffer(e.incoming), [this, &e](error_code ec, std::size_t n) {
+                e.reply.append(e.incoming.data(), n);
+                if (!ec) return read(e);
+                if (ec != asio::error::eof && ec != asio::error::connection_reset)
+                    return failed(e, "read: " + ec.message());
+                if (!over()) {
+                    ++answered_;
+                    ++replies_[e.reply.substr(0, std::min(e.reply.find('\r'), std::size_t{40}))];
+                }
+                next(e);
+            });
+    }
+
+    void failed(Exchange& e, const std::string& what) {
+        if (over()) return;
+        ++failures_[what];
+        // Not in a tight loop when the agent is gone.
+        auto timer = std::make_shared<asio::steady_timer>(io_, 100ms);
+        timer->async_wait([this, &e, timer](error_code) { next(e); });
+    }
+
+    void close_all() override {
+        for (auto& e : exchanges_) {
+            error_code ignored;
+            e->socket.close(ignored);
+        }
+    }
+
+    int connections_;
+    std::string site_, mode_, dest_;
+    int port_ = 0;
+    std::string request_;
+    std::vector<std::unique_ptr<Exchange>> exchanges_;
+    long answered_ = 0;
+    std::map<std::string, int> replies_;
+    std::map<std::string, int> failures_;
+};
+
 // The attached board writes input and state lines as fast as the agent
 // takes them, while the frontend that checked it never reads again.
 class BoardFlood : public Load {
@@ -565,6 +664,14 @@ std::vector<LoadPlan> loads() {
         {"4b. the same, no probes", true, std::nullopt, false, flood},
         {"5. fd limit 1024, 1,500 silent", false, 1024, true,
          [](AgentUnderTest&) { return std::make_unique<HalfOpen>(1500, 0); }},
+        {"6. status page, cross-site flood", false, std::nullopt, true,
+         [](AgentUnderTest&) {
+             return std::make_unique<PageFlood>(6, "cross-site", "no-cors", "empty");
+         }},
+        {"6b. status page, reloaded flat out", false, std::nullopt, true,
+         [](AgentUnderTest&) {
+             return std::make_unique<PageFlood>(6, "none", "navigate", "document");
+         }},
     };
 }
 
@@ -598,6 +705,9 @@ int run(int argc, char** argv) {
         "     the frontend that checked it never reads again; each probe that connects\n"
         "     becomes the current frontend in its place, so 4b runs without probes\n"
         "  5. the agent started with a soft descriptor limit of 1024; 1,500 silent connections\n"
+        "  6. a page elsewhere fetches the status page (no-cors) as fast as it is answered,\n"
+        "     on 6 connections; 6b the same as navigations (allowed), to show what\n"
+        "     rendering the page costs\n"
         "  Otherwise the agent inherits this program's descriptor limit, raised to %llu.\n"
         "columns:\n"
         "  peak MiB   the agent's peak resident memory (VmHWM): its start-up and this load\n"

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "utf8.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -32,30 +34,52 @@ std::string_view log_level_name(LogLevel level) {
 namespace {
 
 // Text from outside (port names, board lines, avrdude's output, headers)
-// must not be able to start a line that reads as a record of its own: every
-// control character is escaped. The one exception is a line feed followed by
-// a tab, which our own multi-line records use for their indented
-// continuation lines; such a line can never be taken for a record.
+// must not be able to start a line that reads as a record of its own, nor
+// make a reader's terminal or editor do so: C0 and C1 controls, DEL and the
+// Unicode line and paragraph separators are escaped, and so is every byte of
+// invalid UTF-8, so a record is always one line of valid UTF-8. The one
+// exception is a line feed followed by a tab, which our own multi-line
+// records use for their indented continuation lines; such a line can never
+// be taken for a record.
 void append_escaped(std::string& record, std::string_view message) {
     static constexpr char hex[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < message.size(); ++i) {
-        const char c = message[i];
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u != 0x7F) {
-            record += c;
-        } else if (c == '\n' && i + 1 < message.size() && message[i + 1] == '\t') {
+    const auto escape_byte = [&](unsigned char u) {
+        record += "\\x";
+        record += hex[u >> 4];
+        record += hex[u & 0xF];
+    };
+    std::size_t i = 0;
+    while (i < message.size()) {
+        const auto u = static_cast<unsigned char>(message[i]);
+        if (u >= 0x20 && u < 0x7F) {
+            record += message[i++];
+        } else if (u == '\n' && i + 1 < message.size() && message[i + 1] == '\t') {
             record += "\n\t";
-            ++i;
-        } else if (c == '\n') {
+            i += 2;
+        } else if (u == '\n') {
             record += "\\n";
-        } else if (c == '\r') {
+            ++i;
+        } else if (u == '\r') {
             record += "\\r";
-        } else if (c == '\t') {
+            ++i;
+        } else if (u == '\t') {
             record += "\\t";
+            ++i;
+        } else if (u < 0x80) {
+            escape_byte(u);
+            ++i;
         } else {
-            record += "\\x";
-            record += hex[u >> 4];
-            record += hex[u & 0xF];
+            const std::size_t start = i;
+            const char32_t code_point = next_code_point(message, i);
+            const std::string_view bytes = message.substr(start, i - start);
+            if (code_point == 0xFFFD && bytes != "\xEF\xBF\xBD") {
+                for (const char byte : bytes) escape_byte(static_cast<unsigned char>(byte));
+            } else if (code_point < 0xA0 || code_point == 0x2028 || code_point == 0x2029) {
+                record += "\\u";
+                for (const int shift : {12, 8, 4, 0}) record += hex[(code_point >> shift) & 0xF];
+            } else {
+                record += bytes;
+            }
         }
     }
 }

@@ -6,14 +6,15 @@ using namespace quorvane;
 
 namespace {
 
-TEST(OriginPolicy, LocalPagesFilesAndNativeClientsOnlyByDefault) {
+TEST(OriginPolicy, LocalPagesAndNativeClientsOnlyByDefault) {
     const OriginPolicy policy({}, "localhost");
     const struct {
         std::optional<std::string_view> origin;
         bool allowed;
     } cases[] = {
         {std::nullopt, true},
-        {"null", true},
+        // Any page can make a frame of its own with this origin.
+        {"null", false},
         {"http://localhost", true},
         {"http://localhost:5173", true},
         {"https://127.0.0.1:8443", true},
@@ -26,6 +27,20 @@ TEST(OriginPolicy, LocalPagesFilesAndNativeClientsOnlyByDefault) {
         {"ws://localhost", false},
         {"", false},
         {"http://", false},
+        // Only scheme://host[:port]: whatever else a parser might skip over.
+        {"http://localhost:1@evil.example", false},
+        {"http://user@localhost", false},
+        {"http://localhost/", false},
+        {"http://localhost/evil", false},
+        {"http://localhost?evil", false},
+        {"http://localhost#evil", false},
+        {"http://localhost:", false},
+        {"http://localhost:80x", false},
+        {"http://localhost:123456", false},
+        {" http://localhost", false},
+        {"http://localhost\n", false},
+        {"http://[::1", false},
+        {"http://[::1]x", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(policy.allows_origin(c.origin), c.allowed) << c.origin.value_or("(absent)");
@@ -44,14 +59,30 @@ TEST(OriginPolicy, ExtraOriginsMatchSchemeHostAndPort) {
     EXPECT_TRUE(OriginPolicy({"*"}, "localhost").allows_origin("https://evil.example"));
 }
 
+TEST(OriginPolicy, FilesAndMalformedEntries) {
+    const OriginPolicy files({"null", "https://ok.example/", "https://a@b.example", "nonsense"},
+                             "localhost");
+    EXPECT_TRUE(files.allows_origin("null"));
+    EXPECT_TRUE(files.allows_origin("https://ok.example"));
+    EXPECT_FALSE(files.allows_origin("https://b.example"));
+    EXPECT_EQ(files.ignored_origins(),
+              (std::vector<std::string>{"https://a@b.example", "nonsense"}));
+
+    // Every origin means every origin a browser can send, not every text.
+    const OriginPolicy all({"*"}, "localhost");
+    EXPECT_TRUE(all.allows_origin("null"));
+    EXPECT_FALSE(all.allows_origin("http://localhost:1@evil.example"));
+}
+
 TEST(OriginPolicy, HostMustBeLoopbackOrTheListeningHost) {
     const OriginPolicy policy({"*"}, "Board-PC.local");
     for (const char* host : {"localhost", "localhost:8765", "127.0.0.1", "127.0.0.1:9", "[::1]",
                              "[::1]:8765", "LOCALHOST:8765", "board-pc.local:8765", "::1"}) {
         EXPECT_TRUE(policy.allows_host(host)) << host;
     }
-    for (const char* host : {"", "evil.example:8765", "evil.example", "localhost.evil.example",
-                             "127.0.0.2", "[::2]:8765", "[::1"}) {
+    for (const char* host :
+         {"", "evil.example:8765", "evil.example", "localhost.evil.example", "127.0.0.2",
+          "[::2]:8765", "[::1", "localhost:1@evil.example", "localhost/x", "localhost:"}) {
         EXPECT_FALSE(policy.allows_host(host)) << host;
     }
 }

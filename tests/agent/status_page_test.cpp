@@ -60,9 +60,18 @@ TEST(StatusPage, ShowsEachStateAndEscapesWhatComesFromOutside) {
          base(),
          {"0.2.0", "<code>127.0.0.1:8765</code>, <code>[::1]:8765</code>",
           "<dt>Connected</dt><dd class=\"no\">no</dd>", "none chosen", "not known",
-          "The system lists no serial ports.", "Nothing logged yet.",
-          "<li>local files (origin <code>null</code>)</li>"},
-         {"<dt>Origin</dt>", "every origin"}},
+          "The system lists no serial ports.", "Nothing logged yet.", "Nothing was refused."},
+         {"<dt>Origin</dt>", "every origin", "<code>null</code>"}},
+        {"ports still being listed, origins refused",
+         [&] {
+             auto s = base();
+             s.ports_listed = false;
+             s.refused = {{"origin " + hostile, 3, s.taken_at}};
+             return s;
+         }(),
+         {"The ports are being listed",
+          "<td><code>origin " + hostile_escaped + "</code></td><td class=\"num\">3</td>"},
+         {"The system lists no serial ports.", "Nothing was refused."}},
         {"a native frontend",
          [] {
              auto s = base();

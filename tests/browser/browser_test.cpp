@@ -18,6 +18,7 @@
 #include "page_server.hpp"
 #include "processes.hpp"
 #include "vboard_process.hpp"
+#include "wait.hpp"
 #include "wire_texts.hpp"
 
 namespace {
@@ -53,10 +54,16 @@ std::vector<std::string> chromium(const TempDir& profile, std::vector<std::strin
     return argv;
 }
 
+std::vector<std::string> with(std::vector<std::string> list, std::string more) {
+    list.push_back(std::move(more));
+    return list;
+}
+
 // A browser showing one page until it goes away.
 class Browser {
   public:
-    explicit Browser(const std::string& url) : process_(chromium(profile_, {url})) {}
+    explicit Browser(const std::string& url, std::vector<std::string> flags = {})
+        : process_(chromium(profile_, with(std::move(flags), url))) {}
     ~Browser() {
         process_.signal(SIGTERM);
         process_.wait_exit(10s);  // else the process object kills it
@@ -117,17 +124,35 @@ struct PageOrigin {
     bool from_file;
 };
 
+std::map<std::string, std::string> test_pages() {
+    std::map<std::string, std::string> pages;
+    for (const auto& [path, file] :
+         {std::pair{"/session.html", SESSION_PAGE}, std::pair{"/hostile.html", HOSTILE_PAGE}}) {
+        pages[path] = read_file(file).value_or("");
+        EXPECT_FALSE(pages[path].empty()) << file;
+    }
+    return pages;
+}
+
+bool received_anything(const PageServer& server) {
+    const auto reports = server.reports();
+    return std::any_of(reports.begin(), reports.end(), [](const auto& report) {
+        return report.kind == "received" || report.kind == "opened";
+    });
+}
+
 TEST(Browser, APageDrivesASessionFromEachOriginAndTheStatusPageShowsIt) {
-    const std::string page = read_file(SESSION_PAGE).value_or("");
-    ASSERT_FALSE(page.empty()) << SESSION_PAGE;
-    PageServer server(page);
+    PageServer server(test_pages());
 
     const PageOrigin origins[] = {{"page from a file", true}, {"page from localhost", false}};
     for (const PageOrigin& origin : origins) {
         SCOPED_TRACE(origin.name);
         server.clear();
         VboardProcess board{FIRMWARE_HEX};
-        AgentProcess agent{{"--debug"}};
+        // A frontend opened from a file must be allowed by name.
+        AgentProcess agent{origin.from_file
+                               ? std::vector<std::string>{"--debug", "--allow-origin", "null"}
+                               : std::vector<std::string>{"--debug"}};
         ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
 
         const std::string query = "?agent=" + std::to_string(agent.port()) +
@@ -185,6 +210,48 @@ TEST(Browser, APageDrivesASessionFromEachOriginAndTheStatusPageShowsIt) {
                   std::string::npos)
             << dom;
     }
+}
+
+// Pages the agent does not allow get nothing: a page from a file (origin
+// "null") unless the agent was told so, and a page from elsewhere, neither
+// itself nor through frames of its own whose origin is "null".
+TEST(Browser, PagesThatAreNotAllowedGetNothing) {
+    PageServer server(test_pages());
+    AgentProcess agent;
+    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    const std::string query =
+        "?agent=" + std::to_string(agent.port()) + "&report=" + std::to_string(server.port());
+    const auto what_happened = [&] {
+        return "pages reported:\n" + server.transcript() + "agent log:\n" + agent.log();
+    };
+    {
+        Browser from_file("file://" + url_encoded(SESSION_PAGE) + query + "&serial=auto_scan");
+        ASSERT_TRUE(quorvane::testing::eventually(
+            [&] {
+                const auto reports = server.reports();
+                return std::any_of(reports.begin(), reports.end(),
+                                   [](const auto& r) { return r.kind == "closed"; });
+            },
+            60s))
+            << what_happened();
+    }
+    {
+        // The browser takes the made-up name for a site of its own, served
+        // by the test's server.
+        const std::string site = "evil.example:" + std::to_string(server.port());
+        Browser elsewhere("http://" + site + "/hostile.html" + query,
+                          {"--host-resolver-rules=MAP evil.example 127.0.0.1"});
+        for (const char* who : {"top", "srcdoc", "data"}) {
+            EXPECT_TRUE(server.await_report("closed", who, 60s)) << who << "\n" << what_happened();
+        }
+        EXPECT_TRUE(agent.wait_for_log("Refused a connection from origin http://" + site))
+            << what_happened();
+    }
+    EXPECT_FALSE(received_anything(server)) << what_happened();
+    // The frames' handshakes reached the agent and were turned away there.
+    EXPECT_TRUE(agent.wait_for_log(
+        "Refused a connection from origin null: pages opened from a file have it"))
+        << what_happened();
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 }  // namespace
 
-PageServer::PageServer(std::string page)
-    : page_(std::move(page)),
+PageServer::PageServer(std::map<std::string, std::string> pages)
+    : pages_(std::move(pages)),
       acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
       port_(acceptor_.local_endpoint().port()) {
     accept();
@@ -73,11 +73,12 @@ void PageServer::accept() {
         if (ec) return;
         auto handler = [this](const http::request<http::string_body>& request) {
             http::response<http::string_body> response;
-            if (request.method() == http::verb::get &&
-                request.target().starts_with("/session.html")) {
+            const auto target = request.target();
+            const auto page = pages_.find(std::string(target.substr(0, target.find('?'))));
+            if (request.method() == http::verb::get && page != pages_.end()) {
                 response.result(http::status::ok);
                 response.set(http::field::content_type, "text/html; charset=utf-8");
-                response.body() = page_;
+                response.body() = page->second;
             } else if (request.method() == http::verb::post && request.target() == "/report") {
                 record(request.body());
                 response.result(http::status::no_content);

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,8 +20,9 @@ struct PageReport {
 
 class PageServer {
   public:
-    // Serves `page` at /session.html; takes reports as POSTs to /report.
-    explicit PageServer(std::string page);
+    // Serves each page at its path ("/session.html"), whatever the query;
+    // takes reports as POSTs to /report.
+    explicit PageServer(std::map<std::string, std::string> pages);
     ~PageServer();
     PageServer(const PageServer&) = delete;
     PageServer& operator=(const PageServer&) = delete;
@@ -39,7 +41,7 @@ class PageServer {
     void accept();
     void record(const std::string& body);
 
-    const std::string page_;
+    const std::map<std::string, std::string> pages_;
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     int port_;

@@ -42,6 +42,33 @@ TEST_F(RecentLog, KeepsWhatIsWrittenAtInfoAndAboveEscapedAsWritten) {
     EXPECT_EQ(kept[2].message, "kept-a error");
 }
 
+// Whatever the bytes, a record stays one line of valid UTF-8 that a terminal
+// or an editor shows as it is: no controls of any kind, no line or paragraph
+// separators, no broken sequences. Readable text, accents included, is kept.
+TEST_F(RecentLog, EscapesEverythingThatCouldBreakALineOrTheEncoding) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"accents: Jo\xC3\xA3o, a\xC3\xA7\xC3\xA3o, \xE2\x82\xAC, \xEF\xBF\xBD",
+         "accents: Jo\xC3\xA3o, a\xC3\xA7\xC3\xA3o, \xE2\x82\xAC, \xEF\xBF\xBD"},
+        {"C1: \xC2\x85 and \xC2\x9B[31m", "C1: \\u0085 and \\u009b[31m"},
+        {"separators: a\xE2\x80\xA8"
+         "b\xE2\x80\xA9"
+         "c",
+         "separators: a\\u2028b\\u2029c"},
+        {"invalid: \xFF \xC3 \xE2\x82 \xED\xA0\x80 end",
+         "invalid: \\xff \\xc3 \\xe2\\x82 \\xed\\xa0\\x80 end"},
+        {"C0: \x01\x7f\r\t", "C0: \\x01\\x7f\\r\\t"},
+    };
+    for (const auto& c : cases) {
+        log_warning("escape-d " + c.in);
+        const auto kept = records_marked("escape-d " + c.out);
+        ASSERT_FALSE(kept.empty()) << c.out;
+        EXPECT_EQ(kept.back().message, "escape-d " + c.out);
+    }
+}
+
 TEST_F(RecentLog, IsBoundedInCountAndLength) {
     for (std::size_t i = 0; i < recent_log_capacity + 7; ++i) {
         log_info("bounded-b " + std::to_string(i));

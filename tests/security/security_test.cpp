@@ -33,7 +33,14 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-TEST(Origins, OnlyLocalPagesFilesAndNativeClientsAreGreeted) {
+// What Chromium sends with a WebSocket handshake from a page elsewhere: it
+// does not decide alone (an allowed frontend is elsewhere too), the Origin
+// does.
+const Headers cross_site = {{"Sec-Fetch-Site", "cross-site"},
+                            {"Sec-Fetch-Mode", "websocket"},
+                            {"Sec-Fetch-Dest", "websocket"}};
+
+TEST(Origins, OnlyLocalPagesAndNativeClientsAreGreeted) {
     AgentProcess agent;
     ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
     const std::string port = std::to_string(agent.port());
@@ -41,19 +48,26 @@ TEST(Origins, OnlyLocalPagesFilesAndNativeClientsAreGreeted) {
         std::string host;
         std::optional<std::string> origin;
         bool greeted;
+        Headers more = {};
     } cases[] = {
         {"localhost:" + port, std::nullopt, true},
-        {"localhost:" + port, "null", true},
         {"127.0.0.1:" + port, "http://localhost:5173", true},
         {"[::1]:" + port, "https://127.0.0.1", true},
+        {"localhost:" + port, "http://localhost:5173", true, cross_site},
+        // A file, or a sandboxed or data: URL frame that any page can make.
+        {"localhost:" + port, "null", false},
+        {"localhost:" + port, "null", false, cross_site},
         {"localhost:" + port, "https://evil.example", false},
+        {"localhost:" + port, "https://evil.example", false, cross_site},
         {"localhost:" + port, "http://localhost.evil.example", false},
+        {"localhost:" + port, "http://localhost:1@evil.example", false},
+        {"localhost:" + port, "http://localhost/evil", false},
         // DNS rebinding: a foreign name that resolves to 127.0.0.1.
         {"evil.example:" + port, std::nullopt, false},
         {"evil.example:" + port, "http://evil.example:" + port, false},
     };
     for (const auto& c : cases) {
-        const Handshake result = handshake(agent.port(), c.host, c.origin);
+        const Handshake result = handshake(agent.port(), c.host, c.origin, c.more);
         const std::string what = c.host + " / " + c.origin.value_or("(no origin)");
         if (c.greeted) {
             EXPECT_EQ(result.status, 101) << what;
@@ -86,6 +100,15 @@ TEST(Origins, AForeignOriginCanBeAllowed) {
         {"environment", {}, "https://other.example, " + origin},
         {"everything", {"--allow-origin=*"}, ""},
     };
+    // A page opened from a file, allowed by name: any other page can still
+    // make a frame with this origin, so it is never allowed unasked.
+    for (const auto& args :
+         {std::vector<std::string>{"--allow-origin", "null"}, std::vector<std::string>{}}) {
+        ScopedEnv env("QUORVANE_ALLOWED_ORIGINS", "");
+        AgentProcess agent(args);
+        ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+        EXPECT_EQ(handshake(agent.port(), "localhost", "null").status, args.empty() ? 403 : 101);
+    }
     for (const auto& c : cases) {
         ScopedEnv env("QUORVANE_ALLOWED_ORIGINS", c.environment);
         AgentProcess agent(c.args);

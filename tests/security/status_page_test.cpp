@@ -46,11 +46,20 @@ struct Request {
     // Asks for a WebSocket, but with no key: a handshake the WebSocket
     // layer itself turns down.
     bool clumsy_upgrade = false;
+    // What a browser says of where the request comes from: Sec-Fetch-Site,
+    // -Mode and -Dest; none when empty.
+    std::vector<std::string> fetch;
 };
 
 Request request(http::verb method, std::string target, std::string host,
                 std::optional<std::string> origin = std::nullopt, bool clumsy_upgrade = false) {
-    return Request{method, std::move(target), std::move(host), std::move(origin), clumsy_upgrade};
+    return Request{method, std::move(target), std::move(host), std::move(origin), clumsy_upgrade,
+                   {}};
+}
+
+Request from_browser(Request r, std::string site, std::string mode, std::string dest) {
+    r.fetch = {std::move(site), std::move(mode), std::move(dest)};
+    return r;
 }
 
 Reply send(int port, const Request& r) {
@@ -62,6 +71,11 @@ Reply send(int port, const Request& r) {
     http::request<http::empty_body> request{r.method, r.target, 11};
     request.set(http::field::host, r.host);
     if (r.origin) request.set(http::field::origin, *r.origin);
+    if (!r.fetch.empty()) {
+        request.set("Sec-Fetch-Site", r.fetch.at(0));
+        request.set("Sec-Fetch-Mode", r.fetch.at(1));
+        request.set("Sec-Fetch-Dest", r.fetch.at(2));
+    }
     if (r.clumsy_upgrade) {
         request.set(http::field::upgrade, "websocket");
         request.set(http::field::connection, "Upgrade");
@@ -194,6 +208,24 @@ TEST_F(StatusPageServed, AnswersOnlyAPlainReadOfTheRootAddressedToThisMachine) {
         {"PUT", request(verb::put, "/", host()), 405},
         {"DELETE", request(verb::delete_, "/", host()), 405},
         {"OPTIONS from a local page", request(verb::options, "/", host(), local_page), 405},
+        // What a browser says of the request's source: only a page of its
+        // own, or the page asking for itself, is worth the work.
+        {"typed into the address bar",
+         from_browser(request(verb::get, "/", host()), "none", "navigate", "document"), 200},
+        {"a link followed from another site",
+         from_browser(request(verb::get, "/", host()), "cross-site", "navigate", "document"), 200},
+        {"the page itself",
+         from_browser(request(verb::get, "/", host()), "same-origin", "cors", "empty"), 200},
+        {"a no-cors fetch from another site",
+         from_browser(request(verb::get, "/", host()), "cross-site", "no-cors", "empty"), 403},
+        {"an image on another site",
+         from_browser(request(verb::get, "/", host()), "cross-site", "no-cors", "image"), 403},
+        {"a script of a page on another port",
+         from_browser(request(verb::get, "/", host()), "same-site", "no-cors", "script"), 403},
+        {"a frame on another site",
+         from_browser(request(verb::get, "/", host()), "cross-site", "navigate", "iframe"), 403},
+        {"another path, fetched from another site",
+         from_browser(request(verb::get, "/x", host()), "cross-site", "no-cors", "empty"), 403},
     };
     for (const auto& c : cases) {
         const Reply reply = send(agent.port(), c.sent);
@@ -220,6 +252,10 @@ TEST_F(StatusPageServed, AnswersOnlyAPlainReadOfTheRootAddressedToThisMachine) {
         << log;
     EXPECT_NE(log.find("Refused a connection from origin " + foreign_page), std::string::npos)
         << log;
+    // The page lists whom it refused lately, and how often.
+    EXPECT_NE(page().find("<code>origin " + foreign_page + "</code></td><td class=\"num\">2</td>"),
+              std::string::npos)
+        << page();
 }
 
 TEST_F(StatusPageServed, WebSocketHandshakesGoOnAsBefore) {

@@ -11,7 +11,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-Handshake handshake(int port, const std::string& host, const std::optional<std::string>& origin) {
+Handshake handshake(int port, const std::string& host, const std::optional<std::string>& origin,
+                    const Headers& more) {
     asio::io_context io;
     beast::tcp_stream stream(io);
     stream.connect(
@@ -24,6 +25,7 @@ Handshake handshake(int port, const std::string& host, const std::optional<std::
     request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
     request.set(http::field::sec_websocket_version, "13");
     if (origin) request.set(http::field::origin, *origin);
+    for (const auto& [name, value] : more) request.set(name, value);
     http::write(stream, request);
 
     beast::flat_buffer buffer;

@@ -4,6 +4,8 @@
 // refusal (its HTTP status and body) can be seen.
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvane::testing {
 
@@ -13,8 +15,12 @@ struct Handshake {
     std::string body;                    // the body of a refusal
 };
 
-// One handshake with the given Host and Origin (none: no header) to
-// 127.0.0.1:`port`; after an upgrade, reads the first (short) message.
-Handshake handshake(int port, const std::string& host, const std::optional<std::string>& origin);
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One handshake with the given Host and Origin (none: no header) and any
+// further headers to 127.0.0.1:`port`; after an upgrade, reads the first
+// (short) message.
+Handshake handshake(int port, const std::string& host, const std::optional<std::string>& origin,
+                    const Headers& more = {});
 
 }  // namespace quorvane::testing
