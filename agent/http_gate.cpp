@@ -46,14 +46,16 @@ std::optional<Refusal> HttpGate::check(const HttpRequest& request, bool websocke
         note_refusal("host " + host,
                      "Refused a request for host \"" + host +
                          "\": the agent answers only requests addressed to this machine");
-        return Refusal{http::status::forbidden, "Forbidden: this host name is not served here.\n"};
+        return Refusal{http::status::forbidden, "Forbidden: this host name is not served here.\n",
+                       websocket ? std::chrono::milliseconds{0} : refused_page_hold};
     }
     // Checked before the origin: a page elsewhere that loads ours as an
     // image or a script, over and over, costs a header comparison and
     // leaves no trace in the log.
     if (!websocket && !fetch_metadata_allows_page(request)) {
         return Refusal{http::status::forbidden,
-                       "Forbidden: the agent's pages open only as pages of their own.\n"};
+                       "Forbidden: the agent's pages open only as pages of their own.\n",
+                       refused_page_hold};
     }
 
     const auto origin = request.find(http::field::origin);
@@ -62,7 +64,8 @@ std::optional<Refusal> HttpGate::check(const HttpRequest& request, bool websocke
     if (policy_.allows_origin(origin_text)) return std::nullopt;
     note_refusal("origin " + origin_text, origin_warning(origin_text));
     return Refusal{http::status::forbidden,
-                   "Forbidden: pages from this origin may not use the agent.\n"};
+                   "Forbidden: pages from this origin may not use the agent.\n",
+                   websocket ? std::chrono::milliseconds{0} : refused_page_hold};
 }
 
 void HttpGate::note_refusal(const std::string& what, const std::string& first_warning) {

@@ -3,6 +3,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,15 @@ using HttpRequest = boost::beast::http::request<boost::beast::http::empty_body>;
 struct Refusal {
     boost::beast::http::status status;
     std::string body;  // one line of plain text
+    // How long the answer is held back. A page elsewhere can make the
+    // browser request the agent's pages in a loop; a browser opens only a
+    // few connections to one host, so a slow answer slows the whole loop.
+    std::chrono::milliseconds hold{0};
 };
+
+// The hold of a refused request for a page: a loop of them then costs the
+// agent a few requests a second, not hundreds.
+inline constexpr std::chrono::milliseconds refused_page_hold{500};
 
 // Decides, before anything else is answered, whether a request may be served:
 // its Host must name this machine and its Origin must be allowed; a request

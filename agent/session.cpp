@@ -135,6 +135,15 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     }
 
     void refuse(Refusal refusal) {
+        if (refusal.hold.count() > 0) {
+            close_timer_.expires_after(refusal.hold);
+            refusal.hold = {};
+            close_timer_.async_wait(
+                [self = shared_from_this(), refusal = std::move(refusal)](beast::error_code ec) {
+                    if (!ec) self->refuse(refusal);
+                });
+            return;
+        }
         auto response = std::make_shared<http::response<http::string_body>>(
             refusal.status, request_->get().version());
         response->set(http::field::content_type, "text/plain; charset=utf-8");

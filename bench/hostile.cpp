@@ -30,6 +30,9 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "files.hpp"
+#include "page_server.hpp"
+#include "processes.hpp"
 #include "wire_texts.hpp"
 
 using namespace quorvane::bench;
@@ -453,6 +456,62 @@ class PageFlood : public AsioLoad {
     std::map<std::string, int> failures_;
 };
 
+// The same from a real page elsewhere: headless Chromium opens a page from a
+// made-up foreign name (served by the benchmark) that fetches the status
+// page in loops, as fast as the browser goes. The page says how many it made.
+class BrowserPageFlood : public Load {
+  public:
+    explicit BrowserPageFlood(int loops) : loops_(loops) {}
+
+    void stop() override {
+        if (browser_) {
+            browser_->signal(SIGTERM);
+            browser_->wait_exit(10s);
+            browser_.reset();
+        }
+    }
+
+    // The page reports its count once a second: the rate is taken between
+    // its first and last report, so the browser's start does not count.
+    std::string outcome() const override {
+        std::vector<long> counts;
+        for (const auto& report : server_.reports()) {
+            if (report.kind == "count") counts.push_back(std::stol(report.text));
+        }
+        char rate[32] = "-";
+        if (counts.size() > 1) {
+            std::snprintf(rate, sizeof rate, "%.0f",
+                          static_cast<double>(counts.back() - counts.front()) /
+                              static_cast<double>(counts.size() - 1));
+        }
+        return "a page from a foreign name, " + std::to_string(loops_) +
+               " fetch loops: " + std::to_string(counts.empty() ? 0 : counts.back()) +
+               " fetches made, " + rate + " a second";
+    }
+
+  private:
+    void begin(int port) override {
+        const std::string url = "http://evil.example:" + std::to_string(server_.port()) +
+                                "/flood.html?agent=" + std::to_string(port) +
+                                "&report=" + std::to_string(server_.port()) +
+                                "&loops=" + std::to_string(loops_);
+        browser_ = std::make_unique<quorvane::testing::Process>(std::vector<std::string>{
+            CHROMIUM_PROGRAM, "--headless", "--no-sandbox", "--disable-gpu",
+            "--disable-dev-shm-usage", "--no-first-run", "--no-default-browser-check",
+            "--disable-background-networking", "--user-data-dir=" + profile_.path().string(),
+            "--host-resolver-rules=MAP evil.example 127.0.0.1", url});
+    }
+
+    static std::map<std::string, std::string> pages() {
+        return {{"/flood.html", quorvane::testing::read_file(FLOOD_PAGE).value_or("")}};
+    }
+
+    int loops_;
+    quorvane::testing::TempDir profile_{"quorvane-bench-chromium"};
+    quorvane::testing::PageServer server_{pages()};
+    std::unique_ptr<quorvane::testing::Process> browser_;
+};
+
 // The attached board writes input and state lines as fast as the agent
 // takes them, while the frontend that checked it never reads again.
 class BoardFlood : public Load {
@@ -664,11 +723,13 @@ std::vector<LoadPlan> loads() {
         {"4b. the same, no probes", true, std::nullopt, false, flood},
         {"5. fd limit 1024, 1,500 silent", false, 1024, true,
          [](AgentUnderTest&) { return std::make_unique<HalfOpen>(1500, 0); }},
-        {"6. status page, cross-site flood", false, std::nullopt, true,
+        {"6. a page elsewhere fetching /", false, std::nullopt, true,
+         [](AgentUnderTest&) { return std::make_unique<BrowserPageFlood>(6); }},
+        {"6b. the same, flat out, no browser", false, std::nullopt, true,
          [](AgentUnderTest&) {
              return std::make_unique<PageFlood>(6, "cross-site", "no-cors", "empty");
          }},
-        {"6b. status page, reloaded flat out", false, std::nullopt, true,
+        {"6c. status page reloaded flat out", false, std::nullopt, true,
          [](AgentUnderTest&) {
              return std::make_unique<PageFlood>(6, "none", "navigate", "document");
          }},
@@ -705,9 +766,10 @@ int run(int argc, char** argv) {
         "     the frontend that checked it never reads again; each probe that connects\n"
         "     becomes the current frontend in its place, so 4b runs without probes\n"
         "  5. the agent started with a soft descriptor limit of 1024; 1,500 silent connections\n"
-        "  6. a page elsewhere fetches the status page (no-cors) as fast as it is answered,\n"
-        "     on 6 connections; 6b the same as navigations (allowed), to show what\n"
-        "     rendering the page costs\n"
+        "  6. headless Chromium opens a page from a foreign name that fetches the status\n"
+        "     page (no-cors) in 6 loops as fast as the browser goes; 6b the same requests\n"
+        "     sent by this program as fast as they are answered, on 6 connections; 6c the\n"
+        "     same as navigations (allowed), to show what rendering the page costs\n"
         "  Otherwise the agent inherits this program's descriptor limit, raised to %llu.\n"
         "columns:\n"
         "  peak MiB   the agent's peak resident memory (VmHWM): its start-up and this load\n"
