@@ -1,6 +1,5 @@
 #include "intel_hex.hpp"
 
-#include <cstdio>
 #include <vector>
 
 namespace quorvane {
@@ -26,10 +25,13 @@ int hex_value(char c) {
     return -1;
 }
 
+// "0x" and at least `digits` upper-case digits.
 std::string hex(std::uint64_t value, int digits) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-    return text;
+    std::string text;
+    for (; value != 0 || digits > 0; value >>= 4, --digits) {
+        text.insert(text.begin(), "0123456789ABCDEF"[value & 0xf]);
+    }
+    return "0x" + text;
 }
 
 // A byte as the user can recognise it; other bytes by their value, since the
