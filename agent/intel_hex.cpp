@@ -118,7 +118,6 @@ std::optional<std::string> intel_hex_fault(std::string_view text) {
         any_record = true;
         const std::uint8_t type = bytes[3];
         const std::uint64_t offset = bytes[1] * 256u + bytes[2];
-        const auto field = [&bytes](std::size_t i) { return bytes[4 + i] * 256u + bytes[5 + i]; };
         if (type == data) {
             if (length == 0) continue;
             const std::uint64_t first = base + offset;
@@ -137,8 +136,9 @@ std::optional<std::string> intel_hex_fault(std::string_view text) {
                          std::to_string(length));
         }
         if (type == end_of_file) ended = true;
-        if (type == extended_segment_address) base = std::uint64_t{field(0)} << 4;
-        if (type == extended_linear_address) base = std::uint64_t{field(0)} << 16;
+        const std::uint64_t value = length >= 2 ? bytes[4] * 256u + bytes[5] : 0;
+        if (type == extended_segment_address) base = value << 4;
+        if (type == extended_linear_address) base = value << 16;
     }
     if (!any_record) return "the image is empty";
     if (!any_data) return "no data records";
