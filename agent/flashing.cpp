@@ -1,10 +1,12 @@
 #include "flashing.hpp"
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "avrdude_progress.hpp"
 #include "board_link.hpp"
+#include "intel_hex.hpp"
 #include "logging.hpp"
 #include "messages.hpp"
 #include "run_limits.hpp"
@@ -94,13 +96,53 @@ bool is_plain_component(const std::string& name) {
            name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
-std::string remote_image(const std::filesystem::path& bundle_dir, const std::string& firmware) {
-    log_debug("Flashing main.hex");
-    if (!is_plain_component(firmware)) {
-        throw FlashError("firmware name is not a plain name: " + firmware);
+// The image avrdude is to write: a bundled firmware's file, or the text a
+// frontend sent, which goes to a private file as it is.
+struct Image {
+    std::string bundled_path;
+    const std::string* text = nullptr;
+};
+
+std::string read_bundled_image(const std::filesystem::path& path, const std::string& firmware) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        throw FlashError("no image for firmware " + firmware);
     }
-    // Joined with "/" on every system: avrdude takes it inside its -U text.
-    return bundle_dir.generic_string() + "/firmware/" + firmware + "/main.hex";
+    std::ifstream file(path, std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (!file) throw FlashError("cannot read the image for firmware " + firmware);
+    return text;
+}
+
+// Finds the image and checks it, before the board is disturbed: a refused
+// image leaves the board's port open and its lines coming. None for a mode
+// that has no image (refused later, with the rest of the request).
+std::optional<Image> checked_image(const FlashRequest& request,
+                                   const std::filesystem::path& bundle_dir) {
+    const std::optional<std::string>& mode = request.execution_mode;
+    if (mode == "remote") {
+        log_debug("Flashing main.hex");
+        if (!is_plain_component(request.firmware)) {
+            throw FlashError("firmware name is not a plain name: " + request.firmware);
+        }
+        // Joined with "/" on every system: avrdude takes it inside its -U text.
+        Image image{bundle_dir.generic_string() + "/firmware/" + request.firmware + "/main.hex"};
+        if (const auto fault =
+                intel_hex_fault(read_bundled_image(image.bundled_path, request.firmware))) {
+            throw FlashError("bad image for firmware " + request.firmware + ": " + *fault);
+        }
+        return image;
+    }
+    if (mode == "accelerate") {
+        log_debug("Flashing accelerate.hex");
+        if (request.hex && log_enabled(LogLevel::debug)) log_debug(log_excerpt(*request.hex));
+        if (!request.hex) throw FlashError("accelerate mode without \"hex\"");
+        if (const auto fault = intel_hex_fault(*request.hex)) {
+            throw FlashError("bad image: " + *fault);
+        }
+        return Image{{}, &*request.hex};
+    }
+    return std::nullopt;
 }
 
 void write_text_file(const std::filesystem::path& path, const std::string& text) {
@@ -111,29 +153,26 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
     if (!file) throw FlashError("cannot write " + path.string());
 }
 
-// Picks the speed and the image, then runs avrdude. An accelerate image
-// exists only during this call, whichever way it ends.
-ProcessResult write_image(const FlashRequest& request, const std::string& port,
-                          const std::filesystem::path& bundle_dir, const StopSignal& cancel,
+// Picks the speed, then runs avrdude on the checked image. A frontend's
+// image exists only during this call, whichever way it ends.
+ProcessResult write_image(const FlashRequest& request, const std::optional<Image>& image,
+                          const std::string& port, const StopSignal& cancel,
                           ProgressReporter& progress) {
-    const auto run = [&](const std::string& image) {
+    const std::string speed = upload_speed(request.programmer);
+    const auto run = [&](const std::string& path) {
         return run_avrdude(
-            avrdude_arguments(port, upload_speed(request.programmer), image), &cancel,
+            avrdude_arguments(port, speed, path), &cancel,
             [&progress](std::string_view chunk) { progress.on_error_output(chunk); });
     };
-    upload_speed(request.programmer);  // an unknown one fails before anything is written
-    const std::optional<std::string>& mode = request.execution_mode;
-    if (mode == "remote") return run(remote_image(bundle_dir, request.firmware));
-    if (mode == "accelerate") {
-        log_debug("Flashing accelerate.hex");
-        if (request.hex && log_enabled(LogLevel::debug)) log_debug(log_excerpt(*request.hex));
-        if (!request.hex) throw FlashError("accelerate mode without \"hex\"");
-        const TempDir dir;
-        const std::string image = dir.path().generic_string() + "/accelerate.hex";
-        write_text_file(image, *request.hex);
-        return run(image);
+    if (!image) {
+        throw FlashError("unknown execution mode: " +
+                         request.execution_mode.value_or("(not a string)"));
     }
-    throw FlashError("unknown execution mode: " + mode.value_or("(not a string)"));
+    if (!image->text) return run(image->bundled_path);
+    const TempDir dir;
+    const std::string path = dir.path().generic_string() + "/accelerate.hex";
+    write_text_file(path, *image->text);
+    return run(path);
 }
 
 // One record per line of avrdude's output, so none of it can pass for a
@@ -243,6 +282,15 @@ void handle_flash_message(const FlashRequest& request, BoardLink& board, Fronten
     log_debug("Flashing device");
     log_debug("execution mode " + request.execution_mode.value_or("(not a string)"));
 
+    std::optional<Image> image;
+    try {
+        image = checked_image(request, bundle_dir);
+    } catch (const FlashError& e) {
+        log_warning(std::string("Flashing refused: ") + e.what());
+        send_fail(frontend, e.what());
+        return;
+    }
+
     const std::optional<std::string> port = board.release_port();
     if (!port) {
         log_warning("No Arduino device found on any serial port.");
@@ -254,7 +302,7 @@ void handle_flash_message(const FlashRequest& request, BoardLink& board, Fronten
     ProgressReporter progress(frontend);
     ProcessResult result;
     try {
-        result = write_image(request, *port, bundle_dir, board.shutdown_signal(), progress);
+        result = write_image(request, image, *port, board.shutdown_signal(), progress);
     } catch (const ProcessCancelled&) {
         log_warning("Flashing stopped: the agent is stopping");
         send_fail(frontend, "the agent is stopping");

@@ -23,8 +23,9 @@ struct FlashRequest {
 class BoardLink;
 class FrontendLink;
 
-// Has the board release its port, writes the image with avrdude, answers
-// "success" or "fail" and, after a success, has the board resume.
+// Checks the image, has the board release its port, writes the image with
+// avrdude, answers "success" or "fail" and, after a success, has the board
+// resume. A refused image answers "fail" with the board left as it was.
 void handle_flash_message(const FlashRequest& request, BoardLink& board, FrontendLink& frontend,
                           const std::filesystem::path& bundle_dir);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include "agent_process.hpp"
 #include "wire_texts.hpp"
@@ -18,6 +19,19 @@ const std::string disconnected = quorvane::testing::status("disconnected");
 // not exist, so the agent answers "disconnected".
 const std::string probe =
     R"({"type": "check", "content": {"firmware": "tm1638"}, "serial_port": "/nonexistent/tty"})";
+
+// Four bytes a record, lines ending in CRLF, as JSON string content.
+std::string full_image_in_short_records() {
+    std::string hex;
+    for (unsigned address = 0; address < 32 * 1024; address += 4) {
+        char record[32];
+        const unsigned sum = 4 + (address >> 8) + (address & 0xff);
+        std::snprintf(record, sizeof record, ":04%04X0000000000%02X\\r\\n", address,
+                      (0x100 - (sum & 0xff)) & 0xff);
+        hex += record;
+    }
+    return hex + R"(:00000001FF\r\n)";
+}
 
 class ServerTest : public ::testing::Test {
   protected:
@@ -93,12 +107,14 @@ TEST_F(ServerTest, MessagesWithinTheirTypesLimitAreHandled) {
     WsClient client(agent.port());
     ASSERT_EQ(client.receive(), greeting);
     client.send(R"({"type": "output", "content": ")" + std::string(15 * 1024, 'A') + "\"}");
-    // A frontend's own image: about 90 KiB of HEX text for a full 32 KiB
-    // board, well within a flash's limit. No board, so the answer is
-    // "disconnected", after the scan's list when the machine has ports.
+    // A frontend's own image filling the 32 KiB board in short records: about
+    // 170 KiB of HEX text (a full image in the usual 16-byte records takes
+    // about 90 KiB), well within a flash's limit. A valid image, so the board
+    // is looked for; there is none, so the answer is "disconnected", after the
+    // scan's list when the machine has ports.
     client.send(R"({"type": "flash", "content": {"model": "uno", "firmware": "tm1638"}, )"
                 R"("execution_mode": "accelerate", "hex": ")" +
-                std::string(200 * 1024, 'F') + "\"}");
+                full_image_in_short_records() + "\"}");
     auto reply = client.receive();
     if (reply && reply->starts_with(R"({"type": "serial_scan")")) reply = client.receive();
     EXPECT_EQ(reply, disconnected);

@@ -23,7 +23,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string image_text = ":00000001FF\n";
+// A small image the agent's check accepts, as avr-objcopy writes one.
+const std::string image_text =
+    ":100000000C9434000C943E000C943E000C943E0082\n"
+    ":00000001FF\n";
 
 std::string scan(const std::string& port) {
     return R"({"type": "serial_scan", "content": [")" + port + R"("]})";
@@ -148,6 +151,8 @@ TEST_F(FlashTest, RefusedRequestsNeverStartAvrdude) {
         {R"(a\\b)", ""},
         {"tm1638", R"(, "execution_mode": "accelerate")"},
         {"tm1638", R"(, "execution_mode": "accelerate", "hex": 5)"},
+        {"tm1638", R"(, "execution_mode": "accelerate", "hex": ":00000001FF\n")"},
+        {"bread", ""},  // a firmware the agent knows, with no image shipped
     };
     for (const auto& c : cases) {
         handlers->handle_frontend_message(flash_message(c.firmware, c.extra));
@@ -171,10 +176,45 @@ TEST_F(FlashTest, RefusedRequestStillFreesTheBoardFirst) {
     EXPECT_FALSE(avrdude_args());
 }
 
+// A bundled image is checked like a frontend's, before the board lets go of
+// its port: the board stays connected and its lines keep coming.
+TEST_F(FlashTest, RefusedBundledImageLeavesTheBoardConnected) {
+    const auto firmware = bundle() / "firmware";
+    std::filesystem::create_directories(firmware / "broken");
+    std::ofstream(firmware / "broken" / "main.hex") << image_text << ":00000001FF\n";
+    std::filesystem::create_directories(firmware / "bread");  // the folder, but no image
+    handlers->handle_frontend_message(R"({"type": "features", "content": ["reasons"]})",
+                                      frontend.get());
+    ASSERT_EQ(frontend->next(), R"({"type": "features", "content": ["reasons"]})");
+    connect_board();
+    const struct {
+        std::string firmware;
+        std::string reason;  // in JSON
+    } cases[] = {
+        {"broken", "bad image for firmware broken: line 3: text after the end-of-file record"},
+        {"bread", "no image for firmware bread"},
+        {"s\u00f3_um", R"(no image for firmware s\u00f3_um)"},  // as JSON writes it
+    };
+    for (const auto& c : cases) {
+        handlers->handle_frontend_message(flash_message(c.firmware));
+        EXPECT_EQ(frontend->drain(),
+                  std::vector<std::string>{R"({"type": "flash", "content": "fail", "reason": ")" +
+                                           c.reason + "\"}"})
+            << c.firmware;
+        EXPECT_FALSE(avrdude_args()) << c.firmware;
+        EXPECT_TRUE(link->reader_running()) << c.firmware;
+        EXPECT_TRUE(port_open()) << c.firmware;
+        board.write("i7\n");
+        EXPECT_EQ(frontend->next(), input(3, 1)) << c.firmware;
+    }
+}
+
 TEST_F(FlashTest, AccelerateImageLivesInAPrivateDirectoryOnlyWhileAvrdudeRuns) {
-    // Carriage returns, blanks and non-ASCII text must reach the file unchanged.
-    const std::string hex = ":10000000 0C945C00\r\n:00000001FF\n\xc3\xa9 ";
-    const std::string hex_json = R"(:10000000 0C945C00\r\n:00000001FF\n\u00e9 )";
+    // What was checked is what avrdude reads: line ends, blank lines and the
+    // digits' case reach the file unchanged.
+    const std::string hex = ":100000000c9434000C943E000C943E000C943E0082\r\n\r\n:00000001FF\n \t\n";
+    const std::string hex_json = R"(:100000000c9434000C943E000C943E000C943E0082\r\n\r\n)"
+                                 R"(:00000001FF\n \t\n)";
     for (const char* exit_status : {"0", "1"}) {
         keep_port_name(board.path());
         forget_avrdude_run();

@@ -47,7 +47,9 @@ class RealAvrdudeTest : public AgentTest {
     void SetUp() override {
         AgentTest::SetUp();
         std::filesystem::create_directories(work / "firmware" / "tm1638");
-        std::ofstream(work / "firmware" / "tm1638" / "main.hex") << ":00000001FF\n";
+        // Small, but an image the agent lets through to avrdude.
+        std::ofstream(work / "firmware" / "tm1638" / "main.hex")
+            << ":100000000C9434000C943E000C943E000C943E0082\n:00000001FF\n";
         set_bundle_dir(work.path());
     }
 

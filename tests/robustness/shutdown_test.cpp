@@ -44,7 +44,8 @@ TEST(Shutdown, WithTheReaderRunning) {
 // A frontend's own image is written to a private directory for avrdude.
 std::string flash_with_image_request() {
     return R"({"type": "flash", "content": {"model": "uno", "firmware": "tm1638"}, )"
-           R"("execution_mode": "accelerate", "hex": ":00000001FF\n"})";
+           R"("execution_mode": "accelerate", "hex": )"
+           R"(":100000000C9434000C943E000C943E000C943E0082\n:00000001FF\n"})";
 }
 
 TEST(Shutdown, DuringAFlashEndsAvrdudeAndRemovesItsImage) {
