@@ -14,6 +14,7 @@
 #include "logging.hpp"
 #include "options.hpp"
 #include "origin_policy.hpp"
+#include "peer_user.hpp"
 #include "platform.hpp"
 #include "quorvane_version.hpp"
 #include "request_loop.hpp"
@@ -46,6 +47,8 @@ struct Settings {
     // Web origins allowed besides the machine's own pages, and who allowed
     // them (the status page tells).
     std::vector<AllowedOrigin> allowed_origins;
+    // Every local account may connect, not only the agent's own.
+    bool allow_other_users = false;
 };
 
 // From the build, the environment (how a launcher-started agent gets them)
@@ -97,6 +100,7 @@ int serve(const Settings& settings) {
     for (const auto& allowed : settings.allowed_origins) origins.push_back(allowed.origin);
     Server server(io, requests, settings.FRONTEND_WEBSOCKET_HOST, settings.FRONTEND_WEBSOCKET_PORT,
                   OriginPolicy(std::move(origins), settings.FRONTEND_WEBSOCKET_HOST),
+                  PeerUserCheck(!settings.allow_other_users),
                   status_source(frontends, board, settings.allowed_origins));
 
     // Ending on a signal stops the board reader and frees the port first.
@@ -138,8 +142,10 @@ int main(int argc, char** argv) {
     if (options.host) settings.FRONTEND_WEBSOCKET_HOST = *options.host;
     if (options.port) settings.FRONTEND_WEBSOCKET_PORT = *options.port;
     settings.allowed_origins = allowed_origins(options.allowed_origins);
+    settings.allow_other_users = options.allow_other_users;
     set_log_threshold(options.debug ? LogLevel::debug : LogLevel::info);
     log_thread_count();
+    log_user_warnings(settings.allow_other_users);
 
     try {
         return serve(settings);
