@@ -155,11 +155,11 @@ std::string user_name(std::uint32_t uid) {
     return {};
 }
 
-// "alice (uid 1001)", or "uid 1001" when the account has no name.
+// "user alice (uid 1001)", or "uid 1001" when the account has no name.
 std::string describe_user(std::uint32_t uid) {
     const std::string name = user_name(uid);
     return name.empty() ? "uid " + std::to_string(uid)
-                        : name + " (uid " + std::to_string(uid) + ")";
+                        : "user " + name + " (uid " + std::to_string(uid) + ")";
 }
 
 }  // namespace
@@ -278,7 +278,7 @@ std::optional<Refusal> PeerUserCheck::check(const tcp::socket& socket) {
                 own_name_ + ")");
         }
     } else if (warned_.size() < max_warnings_remembered && warned_.insert(*owner).second) {
-        log_warning("Refused a connection from user " + describe_user(*owner) +
+        log_warning("Refused a connection from " + describe_user(*owner) +
                     ": the agent serves only its own user (" + own_name_ + ")");
     }
     return Refusal{http::status::forbidden,
