@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,24 +20,30 @@
 
 namespace quorvane {
 
-// The account owning the socket at the other end of a connection of this
-// machine, given our socket's `local` and `remote` endpoints; none when it
-// cannot be found (the peer is gone, the lookups failed) or the system has
-// no such notion.
-std::optional<std::uint32_t> peer_socket_owner(const boost::asio::ip::tcp::endpoint& local,
-                                               const boost::asio::ip::tcp::endpoint& remote);
-
 // Used by the io thread only.
 class PeerUserCheck {
   public:
     // `enabled` false: every peer is served, whoever owns it.
     explicit PeerUserCheck(bool enabled);
+    ~PeerUserCheck();
+    PeerUserCheck(PeerUserCheck&&) noexcept;
+    PeerUserCheck& operator=(PeerUserCheck&&) noexcept;
 
     // None when the peer of `socket` may be served; otherwise the refusal,
     // with one log warning per refused account.
     std::optional<Refusal> check(const boost::asio::ip::tcp::socket& socket);
 
+    // The account owning the socket at the other end of a connection of
+    // this machine, given our socket's `local` and `remote` endpoints; none
+    // when it cannot be found (the peer is gone, the lookups failed) or the
+    // system has no such notion.
+    std::optional<std::uint32_t> peer_owner(const boost::asio::ip::tcp::endpoint& local,
+                                            const boost::asio::ip::tcp::endpoint& remote);
+
   private:
+    // What the system needs for lookups, set up at start.
+    class Lookup;
+    std::unique_ptr<Lookup> lookup_;
     bool enabled_;
     std::uint32_t own_uid_ = 0;
     std::string own_name_;

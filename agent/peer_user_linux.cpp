@@ -86,20 +86,6 @@ tcp::endpoint endpoint_of(unsigned family, const __be32 (&address)[4], __be16 po
     return unmapped({asio::ip::address_v6(bytes), host_port});
 }
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // How /proc/net/tcp{,6} writes an address: each 32-bit word of it in
 // network order, printed as this machine's integer; the port as a number.
 std::string proc_text(const tcp::endpoint& endpoint) {
@@ -166,15 +152,26 @@ std::string describe_user(std::uint32_t uid) {
 
 namespace linux_sockets {
 
-std::optional<std::uint32_t> owner_by_sock_diag(const tcp::endpoint& source_in,
-                                                const tcp::endpoint& destination_in) {
+SockDiag::SockDiag() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+
+SockDiag::~SockDiag() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::uint32_t> SockDiag::owner(const tcp::endpoint& source_in,
+                                             const tcp::endpoint& destination_in) {
     const tcp::endpoint source = unmapped(source_in);
     const tcp::endpoint destination = unmapped(destination_in);
     if (source.protocol() != destination.protocol()) return std::nullopt;
+    // A socket that failed is opened again: if descriptors have run out
+    // meanwhile, the /proc fallback decides.
+    if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) return std::nullopt;
+    return ask(source, destination);
+}
 
-    const Descriptor netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (netlink.get() < 0) return std::nullopt;
-
+std::optional<std::uint32_t> SockDiag::ask(const tcp::endpoint& source,
+                                           const tcp::endpoint& destination) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 body;
@@ -183,7 +180,7 @@ std::optional<std::uint32_t> owner_by_sock_diag(const tcp::endpoint& source_in,
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     // No NLM_F_DUMP: the one socket with exactly these ends.
     request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = 1;
+    request.header.nlmsg_seq = ++sequence_;
     request.body.sdiag_family = source.address().is_v4() ? AF_INET : AF_INET6;
     request.body.sdiag_protocol = IPPROTO_TCP;
     request.body.idiag_states = ~0u;
@@ -196,33 +193,40 @@ std::optional<std::uint32_t> owner_by_sock_diag(const tcp::endpoint& source_in,
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(netlink.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+    if (::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+        ::close(fd_);
+        fd_ = -1;
         return std::nullopt;
     }
     // The kernel answers while sending: the reply is there now, or never.
+    // Anything left over from an earlier request is skipped by its number.
     alignas(nlmsghdr) std::array<char, 8192> reply;
-    const ssize_t received = ::recv(netlink.get(), reply.data(), reply.size(), MSG_DONTWAIT);
-    if (received < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg)))) return std::nullopt;
-    nlmsghdr header;
-    std::memcpy(&header, reply.data(), sizeof header);
-    // An error (ENOENT: no such socket, or no TCP diagnostics in this kernel)
-    // or anything unexpected.
-    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
-        header.nlmsg_len > static_cast<std::size_t>(received)) {
-        return std::nullopt;
+    for (;;) {
+        const ssize_t received = ::recv(fd_, reply.data(), reply.size(), MSG_DONTWAIT);
+        if (received < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+        nlmsghdr header;
+        std::memcpy(&header, reply.data(), sizeof header);
+        if (header.nlmsg_seq != sequence_) continue;
+        // An error (ENOENT: no such socket, or no TCP diagnostics in this
+        // kernel) or anything unexpected.
+        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
+            header.nlmsg_len > static_cast<std::size_t>(received)) {
+            return std::nullopt;
+        }
+        inet_diag_msg found;
+        std::memcpy(&found, reply.data() + NLMSG_HDRLEN, sizeof found);
+        // When no connection has these ends the kernel may answer with a
+        // listening socket on the source port: only the exact socket counts.
+        if (!owner_known(found.idiag_state) ||
+            endpoint_of(found.idiag_family, found.id.idiag_src, found.id.idiag_sport) != source ||
+            endpoint_of(found.idiag_family, found.id.idiag_dst, found.id.idiag_dport) !=
+                destination) {
+            return std::nullopt;
+        }
+        return found.idiag_uid;
     }
-    inet_diag_msg found;
-    std::memcpy(&found, reply.data() + NLMSG_HDRLEN, sizeof found);
-    // When no connection has these ends the kernel may answer with a
-    // listening socket on the source port: only the exact socket counts.
-    if (!owner_known(found.idiag_state) ||
-        endpoint_of(found.idiag_family, found.id.idiag_src, found.id.idiag_sport) != source ||
-        endpoint_of(found.idiag_family, found.id.idiag_dst, found.id.idiag_dport) != destination) {
-        return std::nullopt;
-    }
-    return found.idiag_uid;
 }
 
 std::optional<std::uint32_t> owner_in_proc(const tcp::endpoint& source_in,
@@ -244,18 +248,31 @@ std::optional<std::uint32_t> owner_in_proc(const tcp::endpoint& source_in,
 
 }  // namespace linux_sockets
 
-std::optional<std::uint32_t> peer_socket_owner(const tcp::endpoint& local,
-                                               const tcp::endpoint& remote) {
-    // The peer's socket: its source is our remote end, its destination ours.
-    if (auto uid = linux_sockets::owner_by_sock_diag(remote, local)) return uid;
-    return linux_sockets::owner_in_proc(remote, local);
-}
+class PeerUserCheck::Lookup {
+  public:
+    linux_sockets::SockDiag sock_diag;
+};
 
-PeerUserCheck::PeerUserCheck(bool enabled) : enabled_(enabled), own_uid_(::geteuid()) {
+PeerUserCheck::PeerUserCheck(bool enabled)
+    : lookup_(enabled ? std::make_unique<Lookup>() : nullptr),
+      enabled_(enabled),
+      own_uid_(::geteuid()) {
     if (enabled_) {
         own_name_ = user_name(own_uid_);
         if (own_name_.empty()) own_name_ = "uid " + std::to_string(own_uid_);
     }
+}
+
+PeerUserCheck::~PeerUserCheck() = default;
+PeerUserCheck::PeerUserCheck(PeerUserCheck&&) noexcept = default;
+PeerUserCheck& PeerUserCheck::operator=(PeerUserCheck&&) noexcept = default;
+
+std::optional<std::uint32_t> PeerUserCheck::peer_owner(const tcp::endpoint& local,
+                                                       const tcp::endpoint& remote) {
+    if (!lookup_) lookup_ = std::make_unique<Lookup>();
+    // The peer's socket: its source is our remote end, its destination ours.
+    if (auto uid = lookup_->sock_diag.owner(remote, local)) return uid;
+    return linux_sockets::owner_in_proc(remote, local);
 }
 
 std::optional<Refusal> PeerUserCheck::check(const tcp::socket& socket) {
@@ -263,8 +280,7 @@ std::optional<Refusal> PeerUserCheck::check(const tcp::socket& socket) {
     boost::system::error_code local_error, remote_error;
     const auto local = socket.local_endpoint(local_error);
     const auto remote = socket.remote_endpoint(remote_error);
-    const auto owner =
-        local_error || remote_error ? std::nullopt : peer_socket_owner(local, remote);
+    const auto owner = local_error || remote_error ? std::nullopt : peer_owner(local, remote);
     if (owner && (*owner == own_uid_ || *owner == 0)) return std::nullopt;
 
     if (!owner) {

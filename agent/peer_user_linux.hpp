@@ -12,9 +12,26 @@
 
 namespace quorvane::linux_sockets {
 
-// Asks the kernel's socket diagnostics for exactly this socket.
-std::optional<std::uint32_t> owner_by_sock_diag(const boost::asio::ip::tcp::endpoint& source,
-                                                const boost::asio::ip::tcp::endpoint& destination);
+// The kernel's socket diagnostics, asked for exactly one socket at a time.
+// Its netlink socket is opened once and kept: a lookup then needs no new
+// descriptor, and still works when a flood has taken all the others.
+class SockDiag {
+  public:
+    SockDiag();
+    ~SockDiag();
+    SockDiag(const SockDiag&) = delete;
+    SockDiag& operator=(const SockDiag&) = delete;
+
+    std::optional<std::uint32_t> owner(const boost::asio::ip::tcp::endpoint& source,
+                                       const boost::asio::ip::tcp::endpoint& destination);
+
+  private:
+    std::optional<std::uint32_t> ask(const boost::asio::ip::tcp::endpoint& source,
+                                     const boost::asio::ip::tcp::endpoint& destination);
+
+    int fd_ = -1;
+    std::uint32_t sequence_ = 0;
+};
 
 // Reads /proc/net/tcp and /proc/net/tcp6: slower, for when netlink fails.
 std::optional<std::uint32_t> owner_in_proc(const boost::asio::ip::tcp::endpoint& source,

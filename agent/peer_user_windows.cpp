@@ -7,14 +7,19 @@ namespace quorvane {
 // Origin checks stand. On a machine shared by several accounts each one's
 // agent is reachable by the others.
 
-std::optional<std::uint32_t> peer_socket_owner(const boost::asio::ip::tcp::endpoint&,
-                                               const boost::asio::ip::tcp::endpoint&) {
+class PeerUserCheck::Lookup {};
+
+PeerUserCheck::PeerUserCheck(bool enabled) : enabled_(enabled) {}
+PeerUserCheck::~PeerUserCheck() = default;
+PeerUserCheck::PeerUserCheck(PeerUserCheck&&) noexcept = default;
+PeerUserCheck& PeerUserCheck::operator=(PeerUserCheck&&) noexcept = default;
+
+std::optional<Refusal> PeerUserCheck::check(const boost::asio::ip::tcp::socket&) {
     return std::nullopt;
 }
 
-PeerUserCheck::PeerUserCheck(bool enabled) : enabled_(enabled) {}
-
-std::optional<Refusal> PeerUserCheck::check(const boost::asio::ip::tcp::socket&) {
+std::optional<std::uint32_t> PeerUserCheck::peer_owner(const boost::asio::ip::tcp::endpoint&,
+                                                       const boost::asio::ip::tcp::endpoint&) {
     return std::nullopt;
 }
 

@@ -54,16 +54,18 @@ struct Loopback {
 
 TEST(PeerSocketOwner, FindsTheOwnerOfLoopbackConnections) {
     const std::uint32_t me = ::geteuid();
+    linux_sockets::SockDiag sock_diag;
+    PeerUserCheck agent_side(true);
     for (const auto& listener : listeners) {
         asio::io_context io;
         Loopback connection(io, listener);
         const auto source = connection.client.local_endpoint();
         const auto destination = connection.client.remote_endpoint();
-        EXPECT_EQ(linux_sockets::owner_by_sock_diag(source, destination), me) << listener.what;
+        EXPECT_EQ(sock_diag.owner(source, destination), me) << listener.what;
         EXPECT_EQ(linux_sockets::owner_in_proc(source, destination), me) << listener.what;
         // As the agent asks it: from its own end of the connection.
-        EXPECT_EQ(peer_socket_owner(connection.server.local_endpoint(),
-                                    connection.server.remote_endpoint()),
+        EXPECT_EQ(agent_side.peer_owner(connection.server.local_endpoint(),
+                                        connection.server.remote_endpoint()),
                   me)
             << listener.what;
         if (listener.listen_on == std::string("::")) {
@@ -76,6 +78,8 @@ TEST(PeerSocketOwner, FindsTheOwnerOfLoopbackConnections) {
 // as its owner; and with no connection of these ends, the kernel may answer
 // with the socket listening on the source port. Neither is an owner.
 TEST(PeerSocketOwner, NoOwnerForPeersThatAreGoneOrNeverWere) {
+    linux_sockets::SockDiag sock_diag;
+    PeerUserCheck agent_side(true);
     for (const auto& listener : listeners) {
         asio::io_context io;
         Loopback connection(io, listener);
@@ -84,9 +88,9 @@ TEST(PeerSocketOwner, NoOwnerForPeersThatAreGoneOrNeverWere) {
         connection.client.close();
         connection.server.close();
         EXPECT_TRUE(eventually([&] {
-            return !linux_sockets::owner_by_sock_diag(remote, local) &&
+            return !sock_diag.owner(remote, local) &&
                    !linux_sockets::owner_in_proc(remote, local) &&
-                   !peer_socket_owner(local, remote);
+                   !agent_side.peer_owner(local, remote);
         })) << listener.what;
 
         const tcp::endpoint listening = connection.acceptor.local_endpoint();
@@ -94,8 +98,7 @@ TEST(PeerSocketOwner, NoOwnerForPeersThatAreGoneOrNeverWere) {
                                         ? asio::ip::make_address("127.0.0.1")
                                         : asio::ip::make_address("::1"),
                                     1);
-        EXPECT_EQ(linux_sockets::owner_by_sock_diag(listening, nowhere), std::nullopt)
-            << listener.what;
+        EXPECT_EQ(sock_diag.owner(listening, nowhere), std::nullopt) << listener.what;
         EXPECT_EQ(linux_sockets::owner_in_proc(listening, nowhere), std::nullopt) << listener.what;
     }
 }
@@ -108,6 +111,7 @@ TEST(PeerSocketOwner, FindsEveryOneOfManyConnections) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_cur < 3 * count) GTEST_SKIP() << "too few descriptors allowed";
     const std::uint32_t me = ::geteuid();
+    PeerUserCheck agent_side(true);
     for (const auto& listener : {listeners[0], listeners[1]}) {
         asio::io_context io;
         // One listener with many clients: the ports of the peers differ.
@@ -119,7 +123,7 @@ TEST(PeerSocketOwner, FindsEveryOneOfManyConnections) {
         }
         std::size_t found = 0;
         for (const auto& server : servers) {
-            found += peer_socket_owner(server.local_endpoint(), server.remote_endpoint()) == me;
+            found += agent_side.peer_owner(server.local_endpoint(), server.remote_endpoint()) == me;
         }
         EXPECT_EQ(found, count) << listener.what;
         // The slower way too, for a few of them.
