@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -122,7 +123,7 @@ std::optional<std::uint32_t> owner_in_table(const char* path, const std::string&
         if (!(fields >> slot >> local >> remote)) continue;
         if (local != source || remote != destination) continue;
         if (!(fields >> state >> queues >> timer >> retransmits >> uid)) return std::nullopt;
-        if (!owner_known(static_cast<unsigned>(std::stoul(state, nullptr, 16)))) {
+        if (!owner_known(static_cast<unsigned>(std::strtoul(state.c_str(), nullptr, 16)))) {
             return std::nullopt;
         }
         return uid;
