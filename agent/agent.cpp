@@ -14,6 +14,7 @@
 #include "logging.hpp"
 #include "options.hpp"
 #include "origin_policy.hpp"
+#include "peer_user.hpp"
 #include "platform.hpp"
 #include "port_list_cache.hpp"
 #include "quorvane_version.hpp"
@@ -47,6 +48,8 @@ struct Settings {
     // Web origins allowed besides the machine's own pages, and who allowed
     // them (the status page tells).
     std::vector<AllowedOrigin> allowed_origins;
+    // Every local account may connect, not only the agent's own.
+    bool allow_other_users = false;
 };
 
 // From the build, the environment (how a launcher-started agent gets them)
@@ -89,6 +92,22 @@ StatusSource status_source(const FrontendHub& frontends, const BoardLink& board,
     };
 }
 
+// A user may ask to serve the network (--host 0.0.0.0); say what that means.
+void warn_if_beyond_loopback(const Server& server) {
+    std::string beyond;
+    for (const auto& endpoint : server.endpoints()) {
+        if (endpoint.address().is_loopback()) continue;
+        const std::string address = endpoint.address().to_string();
+        beyond += (beyond.empty() ? "" : ", ") +
+                  (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+                  std::to_string(endpoint.port());
+    }
+    if (beyond.empty()) return;
+    log_warning("Listening beyond this machine (" + beyond +
+                "): every machine on that network can reach the board, and only the Host and "
+                "Origin checks guard it");
+}
+
 int serve(const Settings& settings) {
     // The io_context outlives everything that may hold a connection.
     boost::asio::io_context io(1);
@@ -105,7 +124,7 @@ int serve(const Settings& settings) {
                     ": an origin is scheme://host[:port], as a browser sends it");
     }
     Server server(io, requests, settings.FRONTEND_WEBSOCKET_HOST, settings.FRONTEND_WEBSOCKET_PORT,
-                  std::move(policy),
+                  std::move(policy), PeerUserCheck(!settings.allow_other_users),
                   status_source(frontends, board, ports, settings.allowed_origins));
 
     // Ending on a signal stops the board reader and frees the port first.
@@ -127,6 +146,7 @@ int serve(const Settings& settings) {
         settings.FRONTEND_WEBSOCKET_PORT.find_first_not_of('0') == std::string::npos
             ? std::to_string(server.port())
             : settings.FRONTEND_WEBSOCKET_PORT;
+    warn_if_beyond_loopback(server);
     log_info("Quorvane Agent started on " + settings.FRONTEND_WEBSOCKET_HOST + ":" + port);
     io.run();
     requests.join();
@@ -147,8 +167,10 @@ int main(int argc, char** argv) {
     if (options.host) settings.FRONTEND_WEBSOCKET_HOST = *options.host;
     if (options.port) settings.FRONTEND_WEBSOCKET_PORT = *options.port;
     settings.allowed_origins = allowed_origins(options.allowed_origins);
+    settings.allow_other_users = options.allow_other_users;
     set_log_threshold(options.debug ? LogLevel::debug : LogLevel::info);
     log_thread_count();
+    log_user_warnings(settings.allow_other_users);
 
     try {
         return serve(settings);

@@ -10,14 +10,15 @@ namespace {
 
 constexpr const char* usage_line = "usage: Quorvane [-h]\n";
 
-// --debug, --host, --port and --allow-origin are for the launcher, packagers
-// and developers; help shows only -h.
+// --debug, --host, --port, --allow-origin and --allow-other-users are for
+// the launcher, packagers and developers; help shows only -h.
 constexpr OptionSpec AGENT_OPTIONS[] = {
     {"help", 'h'},
     {"debug"},
     {"host", '\0', true},
     {"port", '\0', true},
     {"allow-origin", '\0', true},
+    {"allow-other-users"},
 };
 
 void print_help(std::ostream& out) {
@@ -82,6 +83,10 @@ std::variant<AgentOptions, int> parse_command_line(const std::vector<std::string
         }
         if (name == "debug") {
             options.debug = true;
+            continue;
+        }
+        if (name == "allow-other-users") {
+            options.allow_other_users = true;
             continue;
         }
         if (name == "allow-origin") {

@@ -14,6 +14,8 @@ struct AgentOptions {
     std::optional<std::string> port;
     // Web origins allowed besides the machine's own pages.
     std::vector<std::string> allowed_origins;
+    // Serve every local account, not only the one that started the agent.
+    bool allow_other_users = false;
 };
 
 // Parses the agent's command line. Returns the options, or the exit status

@@ -38,11 +38,12 @@ std::string describe(const tcp::endpoint& endpoint) {
 }  // namespace
 
 Server::Server(asio::io_context& io, ConnectionEvents& events, const std::string& host,
-               const std::string& port, OriginPolicy policy, StatusSource status)
+               const std::string& port, OriginPolicy policy, PeerUserCheck peer_users,
+               StatusSource status)
     : io_(io),
       events_(events),
-      admission_(std::make_shared<Admission>(HttpGate(std::move(policy)), max_pending_connections,
-                                             max_open_connections)) {
+      admission_(std::make_shared<Admission>(HttpGate(std::move(policy)), std::move(peer_users),
+                                             max_pending_connections, max_open_connections)) {
     // The resolver takes a number beyond 65535 modulo 65536: we would listen
     // on another port than the one asked for.
     if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&

@@ -34,6 +34,7 @@
 #include "frontend.hpp"
 #include "message_limits.hpp"
 #include "origin_policy.hpp"
+#include "peer_user.hpp"
 #include "status_page.hpp"
 
 namespace quorvane {
@@ -98,11 +99,12 @@ class Server {
   public:
     // Binds every address that `host` resolves to (IPv4 and IPv6), so a
     // browser reaches the agent whichever loopback address it tries.
-    // `policy`: which pages and host names may be served. `status`: what a
-    // plain GET of "/" shows (the server adds the addresses it listens on);
-    // called on the io thread.
+    // `policy`: which pages and host names may be served. `peer_users`:
+    // which local accounts. `status`: what a plain GET of "/" shows (the
+    // server adds the addresses it listens on); called on the io thread.
     Server(boost::asio::io_context& io, ConnectionEvents& events, const std::string& host,
-           const std::string& port, OriginPolicy policy, StatusSource status);
+           const std::string& port, OriginPolicy policy, PeerUserCheck peer_users,
+           StatusSource status);
     ~Server();
     void close();
     std::vector<boost::asio::ip::tcp::endpoint> endpoints() const;

@@ -116,6 +116,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     friend class Admission;
 
     void on_request() {
+        // Who is at the other end is asked only now, once a whole request
+        // came: a flood of idle sockets costs no lookup.
+        if (auto refusal = admission_->peer_users().check(beast::get_lowest_layer(ws_).socket())) {
+            return refuse(std::move(*refusal));
+        }
         const HttpRequest& request = request_->get();
         // Whatever asks for a WebSocket, even clumsily, goes the WebSocket
         // way and gets the same answers as it always has.

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "http_gate.hpp"
+#include "peer_user.hpp"
 #include "server.hpp"
 #include "status_page.hpp"
 
@@ -20,10 +21,15 @@ class Session;
 // Which sockets exist and in which stage, for the caps in server.hpp.
 class Admission {
   public:
-    Admission(HttpGate gate, std::size_t max_pending, std::size_t max_open)
-        : gate_(std::move(gate)), max_pending_(max_pending), max_open_(max_open) {}
+    Admission(HttpGate gate, PeerUserCheck peer_users, std::size_t max_pending,
+              std::size_t max_open)
+        : gate_(std::move(gate)),
+          peer_users_(std::move(peer_users)),
+          max_pending_(max_pending),
+          max_open_(max_open) {}
 
     HttpGate& gate() { return gate_; }
+    PeerUserCheck& peer_users() { return peer_users_; }
 
     // A new socket, still in its handshake. Drops the oldest such socket
     // when there are already too many.
@@ -46,6 +52,7 @@ class Admission {
     using PendingList = std::list<std::weak_ptr<Session>>;
 
     HttpGate gate_;
+    PeerUserCheck peer_users_;
     const std::size_t max_pending_;
     const std::size_t max_open_;
     PendingList pending_;  // oldest first

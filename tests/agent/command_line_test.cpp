@@ -18,6 +18,7 @@ struct ParseCase {
     bool debug = false;
     std::optional<std::string> host = std::nullopt;
     std::optional<std::string> port = std::nullopt;
+    bool allow_other_users = false;
 };
 
 TEST(CommandLine, ParsesAsTheLauncherAndUsersWriteIt) {
@@ -32,6 +33,10 @@ TEST(CommandLine, ParsesAsTheLauncherAndUsersWriteIt) {
         {{"--port="}, -1},
         {{"--host", ""}, -1},
         {{"--port", "1", "--port", "2"}, -1, false, std::nullopt, "2"},
+        {{"--allow-other-users"}, -1, false, std::nullopt, std::nullopt, true},
+        {{"--allow-ot"}, -1, false, std::nullopt, std::nullopt, true},
+        {{"--allow-o", "x"}, 2},  // --allow-origin or --allow-other-users
+        {{"--allow-other-users=yes"}, 2},
         {{"-h"}, 0},
         {{"--help"}, 0},
         {{"--he"}, 0},
@@ -60,6 +65,7 @@ TEST(CommandLine, ParsesAsTheLauncherAndUsersWriteIt) {
         EXPECT_EQ(options.debug, c.debug) << shown;
         EXPECT_EQ(options.host, c.host) << shown;
         EXPECT_EQ(options.port, c.port) << shown;
+        EXPECT_EQ(options.allow_other_users, c.allow_other_users) << shown;
     }
 }
 
@@ -71,6 +77,7 @@ TEST(CommandLine, BinaryHelpAndUsageErrors) {
     // Hidden options stay hidden.
     EXPECT_EQ(help.out.find("--port"), std::string::npos);
     EXPECT_EQ(help.out.find("--debug"), std::string::npos);
+    EXPECT_EQ(help.out.find("--allow-other-users"), std::string::npos);
 
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--h"}, {"nonsense"}}) {
         const auto bad = run_program({AgentProcess::executable(), args[0]});

@@ -120,6 +120,19 @@ TEST(Origins, AForeignOriginCanBeAllowed) {
     }
 }
 
+TEST(Listening, BeyondLoopbackOnlyWhenAskedAndWithAWarning) {
+    const std::string warning = "Listening beyond this machine (";
+    AgentProcess local;
+    AgentProcess everywhere({"--host", "0.0.0.0"});
+    ASSERT_TRUE(local.wait_for_log("Quorvane Agent started on")) << local.log();
+    ASSERT_TRUE(everywhere.wait_for_log("Quorvane Agent started on")) << everywhere.log();
+    EXPECT_EQ(local.log().find(warning), std::string::npos) << local.log();
+    EXPECT_NE(everywhere.log().find(warning + "0.0.0.0:" + std::to_string(everywhere.port()) +
+                                    "): every machine on that network can reach the board"),
+              std::string::npos)
+        << everywhere.log();
+}
+
 // A pseudo-terminal that is the controlling terminal of a running session,
 // as a user's shell has.
 class SessionTerminal {
