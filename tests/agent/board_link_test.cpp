@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -266,6 +267,30 @@ TEST_F(BoardLinkTest, UnpluggedBoardNeverComingBackGivesUp) {
     EXPECT_FALSE(link->port_open());
     EXPECT_FALSE(link->port_name());
     EXPECT_FALSE(is_known(link->firmware()));
+}
+
+// /dev/ptmx is a terminal that any name may lead to once checked, and that
+// is never a board (each open makes a new pseudo-terminal).
+TEST_F(BoardLinkTest, ReopenJudgesWhereTheNameLeadsNow) {
+    connect();
+    board.unplug();
+    std::filesystem::create_symlink("/dev/ptmx", board.path());
+    EXPECT_EQ(frontend->until(status("disconnected")),
+              (std::vector<std::string>{status("reconnecting"), status("disconnected")}));
+    link->stop_reader();
+    EXPECT_FALSE(link->port_open());
+    EXPECT_FALSE(link->port_name());
+}
+
+TEST_F(BoardLinkTest, ReleasedPortIsTheDeviceJudgedThen) {
+    connect();
+    EXPECT_EQ(link->release_port(), std::filesystem::canonical(board.path()).string());
+    EXPECT_EQ(link->port_name(), board.path());
+
+    std::filesystem::remove(board.path());
+    std::filesystem::create_symlink("/dev/ptmx", board.path());
+    EXPECT_EQ(link->release_port(), std::nullopt);
+    EXPECT_FALSE(link->port_name());
 }
 
 TEST_F(BoardLinkTest, StopEndsEveryWaitOfTheReader) {
