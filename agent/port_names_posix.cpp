@@ -69,6 +69,9 @@ bool is_own_terminal_or_console(dev_t device) {
 // terminal).
 PortNameCheck judge(const struct stat& st) {
     if (!S_ISCHR(st.st_mode)) return {PortNameCheck::refused, "not a serial port"};
+    if (st.st_rdev == makedev(5, 2)) {
+        return {PortNameCheck::refused, "it is the pseudo-terminal multiplexer"};
+    }
     if (is_own_terminal_or_console(st.st_rdev)) {
         return {PortNameCheck::refused, "it is the agent's own terminal or a console"};
     }

@@ -1,12 +1,17 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "agent_fixture.hpp"
 #include "board_link.hpp"
 #include "discovery.hpp"
+#include "files.hpp"
+#include "port_names_posix.hpp"
 #include "requests.hpp"
 #include "wire_texts.hpp"
 
@@ -291,6 +296,34 @@ TEST_F(BoardLinkTest, ReleasedPortIsTheDeviceJudgedThen) {
     std::filesystem::create_symlink("/dev/ptmx", board.path());
     EXPECT_EQ(link->release_port(), std::nullopt);
     EXPECT_FALSE(link->port_name());
+}
+
+// Joining the group that owns the device is the advice, unless that group is
+// root's or has no name.
+TEST(PortOpenError, NamesOnlyAnUnprivilegedOwningGroup) {
+    const struct group* dialout = ::getgrnam("dialout");
+    if (!dialout) GTEST_SKIP() << "no dialout group here";
+    const gid_t dialout_gid = dialout->gr_gid;
+    const quorvane::testing::TempDir dir("quorvane-port-owner");
+    const std::string name = (dir / "ttyUSB0").string();
+    std::ofstream(name) << "";
+    const std::string denied = "could not open port " + name + ": [Errno 13] Permission denied";
+    const std::string no_group = denied + " (your user needs to be given access to " + name + ")";
+    const struct {
+        gid_t owner;
+        std::string text;
+    } cases[] = {
+        {dialout_gid, denied + " (add your user to the 'dialout' group, which owns " + name +
+                          ", then log out and back in)"},
+        {0, no_group},
+        {54321, no_group},  // no such group
+    };
+    for (const auto& c : cases) {
+        if (::chown(name.c_str(), ::geteuid(), c.owner) != 0) GTEST_SKIP() << "cannot chown";
+        EXPECT_EQ(port_open_error(name, EACCES), c.text) << c.owner;
+    }
+    EXPECT_EQ(port_open_error(name, ENOENT),
+              "could not open port " + name + ": [Errno 2] No such file or directory");
 }
 
 TEST_F(BoardLinkTest, StopEndsEveryWaitOfTheReader) {

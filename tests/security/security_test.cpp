@@ -222,7 +222,7 @@ TEST_F(PortNames, WhatIsNoSerialPortIsRefusedAndNeverReachesAvrdude) {
         {"/dev/tty", "/dev/tty", own_or_console},
         {"/dev/console", "/dev/console", own_or_console},
         {"/dev/tty0", "/dev/tty0", own_or_console},
-        {"/dev/ptmx", "/dev/ptmx", own_or_console},
+        {"/dev/ptmx", "/dev/ptmx", "it is the pseudo-terminal multiplexer"},
         // The system would see the name end at the NUL: the board's name.
         {board.path() + "\\u0000-not-a-board", board.path() + "\\x00-not-a-board", control},
         {(work / "board\\u0001").string(), (work / "board\\x01").string(), control},
