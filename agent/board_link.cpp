@@ -43,7 +43,8 @@ void BoardLink::check_arduino_connection(const std::string& firmware,
     if (current_port() || reader_running()) stop_reader();
 
     // A name the frontend chose, rather than one the system listed or the
-    // one already open, is used only if it names a serial port.
+    // one already open, is not even kept unless it looks like a serial port;
+    // whatever the name, the device itself is judged once open, below.
     const bool chosen_by_frontend = !port_open() && serial_port && *serial_port != "auto_scan";
     const std::optional<std::string> port_name = scan_serial_ports(serial_port);
     if (chosen_by_frontend) {
@@ -163,10 +164,22 @@ std::optional<std::string> BoardLink::release_port() {
     close_port();
     // The reader forgets the name on its way out.
     if (!port_name()) set_port_name(in_use);
-    if (auto name = port_name()) return name;
-    auto name = scan_serial_ports("auto_scan");
-    set_port_name(name);
-    return name;
+    std::optional<std::string> name = port_name();
+    if (!name) {
+        name = scan_serial_ports("auto_scan");
+        set_port_name(name);
+        if (!name) return std::nullopt;
+    }
+    // avrdude opens the port by name itself, after us: it gets a name for
+    // the device judged now that cannot be re-pointed in between.
+    std::string program_name;
+    const PortNameCheck check = check_port_for_program(*name, program_name);
+    if (check.verdict != PortNameCheck::usable) {
+        set_port_name(std::nullopt);
+        log_refusal(*name, check);
+        return std::nullopt;
+    }
+    return program_name;
 }
 
 void BoardLink::resume(const std::string& firmware) {
@@ -244,10 +257,16 @@ void BoardLink::close_port() {
 // name that names nothing reads in the log as any port that fails to open.
 void BoardLink::refuse_port(const std::string& name, const PortNameCheck& check) {
     set_port_name(std::nullopt);
-    send_status("disconnected",
-                check.verdict == PortNameCheck::missing
-                    ? check.reason
-                    : "refused to use " + name + " as the board port: " + check.reason);
+    send_status("disconnected", refusal_reason(name, check));
+    log_refusal(name, check);
+}
+
+std::string BoardLink::refusal_reason(const std::string& name, const PortNameCheck& check) {
+    if (check.verdict == PortNameCheck::missing) return check.reason;
+    return "refused to use " + name + " as the board port: " + check.reason;
+}
+
+void BoardLink::log_refusal(const std::string& name, const PortNameCheck& check) {
     if (check.verdict == PortNameCheck::missing) {
         log_warning("Could not connect to Arduino on " + name + ": " + check.reason);
     } else {

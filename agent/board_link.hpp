@@ -77,7 +77,9 @@ class BoardLink {
 
     // Stops the reader and closes the port, keeping the port's name (a
     // rescan could pick another board than the one the frontend chose); with
-    // no name yet, scans for one. Returns the name to use, if any.
+    // no name yet, scans for one. Returns the name avrdude is to open, if
+    // any: the device's own name, once the device has been judged usable (see
+    // check_port_for_program); a port refused then is forgotten.
     std::optional<std::string> release_port();
     // After a flash: the board now runs `firmware`; start the reader, which
     // reopens the port.
@@ -110,6 +112,8 @@ class BoardLink {
     // Closes the port, if open, and forgets the handle (not the name).
     void close_port();
     void refuse_port(const std::string& name, const PortNameCheck& check);
+    static std::string refusal_reason(const std::string& name, const PortNameCheck& check);
+    static void log_refusal(const std::string& name, const PortNameCheck& check);
     // With a reason for the frontends that asked for reasons.
     void send_status(std::string_view status, std::string_view reason = {});
     std::optional<FirmwareVersion> poll_version(SerialPort& port);
@@ -118,6 +122,8 @@ class BoardLink {
     // The reader thread's body, and its relay-and-reopen loop.
     void run_reader();
     void arduino_connect(const std::optional<std::string>& port, int baud, int retries);
+    // Null when the port cannot be opened; throws PortRefused for a device
+    // that may not be the board port.
     std::shared_ptr<SerialPort> reopen(const std::string& name, int baud);
     void relay_available(SerialPort& port, std::string& pending);
 

@@ -29,11 +29,19 @@ void BoardLink::arduino_connect(const std::optional<std::string>& port_name, int
     const std::string name = port_name.value_or("");
     int attempts = 0;
     std::string pending;  // bytes of a line still waiting for its line feed
+    std::optional<PortNameCheck> refused;
 
     while (attempts < retries && !stop.is_raised()) {
         std::shared_ptr<SerialPort> port = current_port();
         if (!port) {
-            port = reopen(name, baud);
+            // The name may lead elsewhere now than when it was checked; what
+            // it leads to is judged on opening, and a refusal is final.
+            try {
+                port = reopen(name, baud);
+            } catch (const PortRefused& e) {
+                refused = PortNameCheck{PortNameCheck::refused, e.what()};
+                break;
+            }
             if (!port) {
                 ++attempts;
                 stop.wait_for(timings_.retry_wait);
@@ -64,7 +72,15 @@ void BoardLink::arduino_connect(const std::optional<std::string>& port_name, int
         }
     }
 
-    if (attempts == retries) {
+    if (refused) {
+        log_refusal(name, *refused);
+        if (frontend_.send(
+                Feature::reasons, arduino_status_message("disconnected"),
+                arduino_status_message("disconnected", refusal_reason(name, *refused))) ==
+            FrontendLink::Delivery::closed) {
+            log_debug("Could not notify frontend: its connection has closed");
+        }
+    } else if (attempts == retries) {
         log_error("Failed to reconnect to Arduino after " + std::to_string(retries) + " attempts.");
         const std::string reason = "the board was lost and did not come back after " +
                                    std::to_string(retries) + " attempts";
@@ -87,6 +103,8 @@ std::shared_ptr<SerialPort> BoardLink::reopen(const std::string& name, int baud)
     std::shared_ptr<SerialPort> port;
     try {
         port = SerialPort::open(name, baud, std::nullopt, &shutting_down_);
+    } catch (const PortRefused&) {
+        throw;
     } catch (const std::exception& e) {
         log_warning("Could not connect to Arduino on " + name + ": " + e.what());
         return nullptr;

@@ -1,13 +1,19 @@
+#include "port_names_posix.hpp"
+
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
-
-#include "port_names.hpp"
 
 namespace quorvane {
 
@@ -48,19 +54,100 @@ bool is_some_sessions_terminal(dev_t device) {
     return found;
 }
 
-}  // namespace
+// Terminals that are never a board, whatever name leads to them: major 5
+// holds /dev/tty (whoever opens it gets their own controlling terminal),
+// /dev/console, /dev/ptmx (each open makes a new pseudo-terminal) and
+// /dev/ttyprintk; major 4 below minor 64 holds the virtual consoles
+// /dev/tty0 (the one in front) to /dev/tty63. The serial ports ttyS* share
+// major 4 from minor 64 on.
+bool is_own_terminal_or_console(dev_t device) {
+    const unsigned major_number = major(device);
+    return major_number == 5 || (major_number == 4 && minor(device) < 64);
+}
 
-PortNameCheck check_port_name(const std::string& name) {
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0) {
-        const int err = errno;
-        return {PortNameCheck::missing, "could not open port " + name + ": [Errno " +
-                                            std::to_string(err) + "] " + std::strerror(err)};
-    }
+// What can be told from the device's status alone (not yet whether it is a
+// terminal).
+PortNameCheck judge(const struct stat& st) {
     if (!S_ISCHR(st.st_mode)) return {PortNameCheck::refused, "not a serial port"};
+    if (st.st_rdev == makedev(5, 2)) {
+        return {PortNameCheck::refused, "it is the pseudo-terminal multiplexer"};
+    }
+    if (is_own_terminal_or_console(st.st_rdev)) {
+        return {PortNameCheck::refused, "it is the agent's own terminal or a console"};
+    }
     if (is_some_sessions_terminal(st.st_rdev)) {
         return {PortNameCheck::refused, "it is the terminal of a running session"};
     }
+    return {PortNameCheck::usable, {}};
+}
+
+std::string os_error(int err) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err);
+}
+
+}  // namespace
+
+std::string port_open_error(const std::string& name, int err) {
+    std::string text = "could not open port " + name + ": " + os_error(err);
+    if (err != EACCES && err != EPERM) return text;
+    // Joining a privileged group (gid 0) is no advice to give; nor is a
+    // guess when the group has no name.
+    struct stat st {};
+    const struct group* owner = nullptr;
+    if (::stat(name.c_str(), &st) == 0 && st.st_gid != 0) owner = ::getgrgid(st.st_gid);
+    if (owner) {
+        text += " (add your user to the '" + std::string(owner->gr_name) + "' group, which owns " +
+                name + ", then log out and back in)";
+    } else {
+        text += " (your user needs to be given access to " + name + ")";
+    }
+    return text;
+}
+
+PortNameCheck check_port_name(const std::string& name) {
+    if (has_control_characters(name)) return {PortNameCheck::refused, control_characters_reason};
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) {
+        return {PortNameCheck::missing, "could not open port " + name + ": " + os_error(errno)};
+    }
+    return judge(st);
+}
+
+PortNameCheck check_port_device(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return {PortNameCheck::refused, "could not look at the device: " + os_error(errno)};
+    }
+    if (PortNameCheck verdict = judge(st); verdict.verdict != PortNameCheck::usable) return verdict;
+    // A character device that is no terminal (/dev/null, /dev/zero) would
+    // take the commands meant for a board.
+    if (!::isatty(fd)) return {PortNameCheck::refused, "not a serial port"};
+    return {PortNameCheck::usable, {}};
+}
+
+// The canonical path holds no symlink, and the entries it runs through live
+// in /dev, which only the system changes; its device is compared with the
+// one found open, so a name re-pointed in between is caught.
+PortNameCheck check_port_for_program(const std::string& name, std::string& program_name) {
+    if (PortNameCheck verdict = check_port_name(name); verdict.verdict != PortNameCheck::usable) {
+        return verdict;
+    }
+    const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {PortNameCheck::missing, port_open_error(name, errno)};
+    PortNameCheck verdict = check_port_device(fd);
+    struct stat open_st {};
+    const bool looked = ::fstat(fd, &open_st) == 0;
+    ::close(fd);
+    if (verdict.verdict != PortNameCheck::usable) return verdict;
+
+    const std::unique_ptr<char, decltype(&::free)> canonical(::realpath(name.c_str(), nullptr),
+                                                             &::free);
+    struct stat canonical_st {};
+    if (!looked || !canonical || ::stat(canonical.get(), &canonical_st) != 0 ||
+        !S_ISCHR(canonical_st.st_mode) || canonical_st.st_rdev != open_st.st_rdev) {
+        return {PortNameCheck::refused, "the device changed while it was being checked"};
+    }
+    program_name = canonical.get();
     return {PortNameCheck::usable, {}};
 }
 

@@ -27,8 +27,17 @@ bool is_com_name(const std::string& name) {
 // A COM name that names no port simply fails to open, like an unplugged
 // board; it is still a name avrdude can be given safely.
 PortNameCheck check_port_name(const std::string& name) {
+    if (has_control_characters(name)) return {PortNameCheck::refused, control_characters_reason};
     if (is_com_name(name)) return {PortNameCheck::usable, {}};
     return {PortNameCheck::refused, "not a COM port name"};
+}
+
+// The port kept for a flash is a COM name checked above or one the system
+// listed; avrdude is given it as it is.
+PortNameCheck check_port_for_program(const std::string& name, std::string& program_name) {
+    if (has_control_characters(name)) return {PortNameCheck::refused, control_characters_reason};
+    program_name = name;
+    return {PortNameCheck::usable, {}};
 }
 
 }  // namespace quorvane

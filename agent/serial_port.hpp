@@ -28,8 +28,9 @@ class PortInterrupted : public SerialError {
     using SerialError::SerialError;
 };
 
-// A device that is no serial port: refused before anything was written to
-// it or changed in its settings.
+// A name or device that may not be the board port (see port_names.hpp):
+// refused before anything was written to it or changed in its settings. The
+// message is the reason alone.
 class PortRefused : public SerialError {
   public:
     using SerialError::SerialError;
@@ -44,7 +45,8 @@ class SerialPort {
     using Duration = std::chrono::milliseconds;
 
     // Opens a terminal device, held exclusively while open, without making
-    // it our controlling terminal; anything else is refused (PortRefused).
+    // it our controlling terminal; what port_names.hpp refuses is refused
+    // here, judged on the open device (PortRefused).
     // `read_timeout`: how long read() waits for its bytes; none waits forever.
     // `interrupt`, when raised, ends read() and write() with PortInterrupted;
     // it must outlive the port.

@@ -1,9 +1,7 @@
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "port_names_posix.hpp"
 #include "serial_port.hpp"
 
 namespace quorvane {
@@ -26,20 +25,6 @@ int as_fd(std::intptr_t handle) {
 
 std::string os_error(int err) {
     return "[Errno " + std::to_string(err) + "] " + std::strerror(err);
-}
-
-std::string open_error(const std::string& device, int err) {
-    std::string text = "could not open port " + device + ": " + os_error(err);
-    if (err == EACCES || err == EPERM) {
-        struct stat st {};
-        std::string owner = "dialout";
-        if (::stat(device.c_str(), &st) == 0) {
-            if (const struct group* g = ::getgrgid(st.st_gid)) owner = g->gr_name;
-        }
-        text += " (add your user to the '" + owner + "' group, which owns " + device +
-                ", then log out and back in)";
-    }
-    return text;
 }
 
 speed_t speed_for(int baud) {
@@ -63,13 +48,16 @@ std::shared_ptr<SerialPort> SerialPort::open(const std::string& device, int baud
                                              std::optional<Duration> read_timeout,
                                              const StopSignal* interrupt) {
     const speed_t speed = speed_for(baud);
+    // A NUL would end the name early: the system would open another file.
+    if (has_control_characters(device)) throw PortRefused(control_characters_reason);
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw SerialError(open_error(device, errno));
-    // A file, a pipe or /dev/null would take the commands meant for a board;
-    // settings are only touched once this is known to be a terminal.
-    if (!::isatty(fd)) {
+    if (fd < 0) throw SerialError(port_open_error(device, errno));
+    // Whatever the name led to is judged here, on the open device, before
+    // anything is written to it or changed in its settings: a name checked
+    // earlier may have been re-pointed since.
+    if (const PortNameCheck check = check_port_device(fd); check.verdict != PortNameCheck::usable) {
         ::close(fd);
-        throw PortRefused("not a serial port: " + device);
+        throw PortRefused(check.reason);
     }
 
     termios tio{};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "port_names.hpp"
 #include "serial_port.hpp"
 #include "text_windows.hpp"
 
@@ -191,6 +192,8 @@ std::shared_ptr<SerialPort> SerialPort::open(const std::string& device, int baud
                                              std::optional<Duration> read_timeout,
                                              const StopSignal* interrupt) {
     check_baud(baud);
+    // A NUL would end the name early: the system would open another device.
+    if (has_control_characters(device)) throw PortRefused(control_characters_reason);
     const HANDLE port = CreateFileW(device_path(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (port == INVALID_HANDLE_VALUE) throw SerialError(open_error(device, GetLastError()));

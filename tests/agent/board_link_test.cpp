@@ -1,11 +1,17 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "agent_fixture.hpp"
 #include "board_link.hpp"
 #include "discovery.hpp"
+#include "files.hpp"
+#include "port_names_posix.hpp"
 #include "requests.hpp"
 #include "wire_texts.hpp"
 
@@ -266,6 +272,58 @@ TEST_F(BoardLinkTest, UnpluggedBoardNeverComingBackGivesUp) {
     EXPECT_FALSE(link->port_open());
     EXPECT_FALSE(link->port_name());
     EXPECT_FALSE(is_known(link->firmware()));
+}
+
+// /dev/ptmx is a terminal that any name may lead to once checked, and that
+// is never a board (each open makes a new pseudo-terminal).
+TEST_F(BoardLinkTest, ReopenJudgesWhereTheNameLeadsNow) {
+    connect();
+    board.unplug();
+    std::filesystem::create_symlink("/dev/ptmx", board.path());
+    EXPECT_EQ(frontend->until(status("disconnected")),
+              (std::vector<std::string>{status("reconnecting"), status("disconnected")}));
+    link->stop_reader();
+    EXPECT_FALSE(link->port_open());
+    EXPECT_FALSE(link->port_name());
+}
+
+TEST_F(BoardLinkTest, ReleasedPortIsTheDeviceJudgedThen) {
+    connect();
+    EXPECT_EQ(link->release_port(), std::filesystem::canonical(board.path()).string());
+    EXPECT_EQ(link->port_name(), board.path());
+
+    std::filesystem::remove(board.path());
+    std::filesystem::create_symlink("/dev/ptmx", board.path());
+    EXPECT_EQ(link->release_port(), std::nullopt);
+    EXPECT_FALSE(link->port_name());
+}
+
+// Joining the group that owns the device is the advice, unless that group is
+// root's or has no name.
+TEST(PortOpenError, NamesOnlyAnUnprivilegedOwningGroup) {
+    const struct group* dialout = ::getgrnam("dialout");
+    if (!dialout) GTEST_SKIP() << "no dialout group here";
+    const gid_t dialout_gid = dialout->gr_gid;
+    const quorvane::testing::TempDir dir("quorvane-port-owner");
+    const std::string name = (dir / "ttyUSB0").string();
+    std::ofstream(name) << "";
+    const std::string denied = "could not open port " + name + ": [Errno 13] Permission denied";
+    const std::string no_group = denied + " (your user needs to be given access to " + name + ")";
+    const struct {
+        gid_t owner;
+        std::string text;
+    } cases[] = {
+        {dialout_gid, denied + " (add your user to the 'dialout' group, which owns " + name +
+                          ", then log out and back in)"},
+        {0, no_group},
+        {54321, no_group},  // no such group
+    };
+    for (const auto& c : cases) {
+        if (::chown(name.c_str(), ::geteuid(), c.owner) != 0) GTEST_SKIP() << "cannot chown";
+        EXPECT_EQ(port_open_error(name, EACCES), c.text) << c.owner;
+    }
+    EXPECT_EQ(port_open_error(name, ENOENT),
+              "could not open port " + name + ": [Errno 2] No such file or directory");
 }
 
 TEST_F(BoardLinkTest, StopEndsEveryWaitOfTheReader) {

@@ -71,6 +71,8 @@ class FlashTest : public AgentTest {
     }
 
     std::filesystem::path record() const { return work / "record"; }
+    // What avrdude is given for the board: the device its symlink leads to.
+    std::string device() const { return std::filesystem::canonical(board.path()).string(); }
     std::filesystem::path bundle() const { return work / "share"; }
     std::string delivered_image() const { return bundle().string() + "/firmware/tm1638/main.hex"; }
 
@@ -111,7 +113,7 @@ class FlashTest : public AgentTest {
 };
 
 TEST_F(FlashTest, RemoteFlashPassesTheExactArgumentList) {
-    const std::string port = "/dev/ttyACM3";
+    const std::string port = board.path();
     set_port_lister([&] { return std::vector<PortInfo>{{port, {}, "Arduino", {}, {}, 0x2341}}; });
     ::setenv("FAKE_AVRDUDE_EXIT", "1", 1);  // keeps the reader out of the way
     const struct {
@@ -127,13 +129,13 @@ TEST_F(FlashTest, RemoteFlashPassesTheExactArgumentList) {
         forget_avrdude_run();
         handlers->handle_frontend_message(flash_message("tm1638", c.extra));
         EXPECT_EQ(frontend->drain(), (std::vector<std::string>{scan(port), flash_fail})) << c.extra;
-        EXPECT_EQ(avrdude_args(), expected_args(port, c.speed, delivered_image())) << c.extra;
+        EXPECT_EQ(avrdude_args(), expected_args(device(), c.speed, delivered_image())) << c.extra;
         EXPECT_EQ(read_file(record() / "image"), image_text) << c.extra;
     }
 }
 
 TEST_F(FlashTest, RefusedRequestsNeverStartAvrdude) {
-    const std::string port = "/dev/ttyACM3";
+    const std::string port = board.path();
     keep_port_name(port);
     const struct {
         std::string firmware;
@@ -225,7 +227,7 @@ TEST_F(FlashTest, AccelerateImageLivesInAPrivateDirectoryOnlyWhileAvrdudeRuns) {
 
         const std::filesystem::path image = read_file(record() / "image_path").value_or("");
         EXPECT_EQ(image.filename(), "accelerate.hex");
-        EXPECT_EQ(avrdude_args(), expected_args(board.path(), "115200", image.string()));
+        EXPECT_EQ(avrdude_args(), expected_args(device(), "115200", image.string()));
         EXPECT_EQ(read_file(record() / "image"), hex);
         EXPECT_EQ(read_file(record() / "image_dir_mode"), std::to_string(0700));
         EXPECT_FALSE(std::filesystem::exists(image.parent_path())) << image;
@@ -250,7 +252,7 @@ TEST(FlashFailureRecord, HoldsEachErrorLineTabIndented) {
 }
 
 TEST_F(FlashTest, NonZeroExitAnswersFailAndLogsAvrdudesErrors) {
-    keep_port_name("/dev/ttyACM3");
+    keep_port_name(board.path());
     ::setenv("FAKE_AVRDUDE_EXIT", "1", 1);
     ::setenv("FAKE_AVRDUDE_STDERR", "avrdude: ser_open(): can't open device\n  stk500_recv()\n", 1);
     ::testing::internal::CaptureStderr();
@@ -262,11 +264,11 @@ TEST_F(FlashTest, NonZeroExitAnswersFailAndLogsAvrdudesErrors) {
               std::string::npos)
         << log;
     EXPECT_FALSE(link->reader_running());
-    EXPECT_EQ(kept_port_name(), "/dev/ttyACM3");
+    EXPECT_EQ(kept_port_name(), board.path());
 }
 
 TEST_F(FlashTest, HangingAvrdudeIsKilledAfterSixSeconds) {
-    keep_port_name("/dev/ttyACM3");
+    keep_port_name(board.path());
     ::setenv("FAKE_AVRDUDE_HANG", "1", 1);
     const auto start = std::chrono::steady_clock::now();
     ::testing::internal::CaptureStderr();
@@ -296,7 +298,7 @@ TEST_F(FlashTest, AvrdudeMakingProgressIsNotCutShort) {
     };
     for (const auto& c : cases) {
         // The reader started after a flash forgets a port it cannot reopen.
-        keep_port_name("/dev/ttyACM3");
+        keep_port_name(board.path());
         ScopedEnv progress("FAKE_AVRDUDE_PROGRESS_SECONDS", c.progress_seconds);
         if (c.hang_after) ::setenv("FAKE_AVRDUDE_HANG", "1", 1);
         handlers->handle_frontend_message(flash_message("tm1638"));
@@ -321,7 +323,7 @@ TEST_F(FlashTest, FlashGoesToTheCheckedBoardAndTheReaderComesBack) {
     const auto answered = frontend->until(flash_success);
     ASSERT_FALSE(answered.empty());
     EXPECT_LE(answered.size(), 2u) << answered.front();  // possibly one "reconnecting"
-    EXPECT_EQ(avrdude_args(), expected_args(board.path(), "115200", delivered_image()));
+    EXPECT_EQ(avrdude_args(), expected_args(device(), "115200", delivered_image()));
     EXPECT_EQ(frontend->next(), status("connected"));
     EXPECT_EQ(frontend->next(), status("flashed"));
     EXPECT_EQ(kept_port_name(), board.path());
@@ -337,7 +339,7 @@ TEST_F(FlashTest, FlashGoesToTheCheckedBoardAndTheReaderComesBack) {
 }
 
 TEST_F(FlashTest, FailureKeepsThePortForTheNextFlash) {
-    const std::string port = "/dev/ttyACM3";
+    const std::string port = board.path();
     set_port_lister([&] { return std::vector<PortInfo>{{port, {}, "Arduino", {}, {}, 0x2341}}; });
     ::setenv("FAKE_AVRDUDE_EXIT", "1", 1);
     handlers->handle_frontend_message(flash_message("tm1638"));
@@ -345,7 +347,7 @@ TEST_F(FlashTest, FailureKeepsThePortForTheNextFlash) {
     forget_avrdude_run();
     handlers->handle_frontend_message(flash_message("tm1638"));
     EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail});
-    EXPECT_EQ(avrdude_args(), expected_args(port, "115200", delivered_image()));
+    EXPECT_EQ(avrdude_args(), expected_args(device(), "115200", delivered_image()));
     EXPECT_FALSE(link->reader_running());
 }
 
@@ -369,7 +371,7 @@ TEST_F(FlashTest, WithoutAnyPortTheAnswerIsDisconnected) {
 }
 
 TEST_F(FlashTest, MissingAvrdudeAnswersFailAndTheAgentCarriesOn) {
-    keep_port_name("/dev/ttyACM3");
+    keep_port_name(board.path());
     const auto empty = work / "empty";
     std::filesystem::create_directories(empty);
     ::setenv("PATH", empty.c_str(), 1);
@@ -420,13 +422,14 @@ TEST_F(FlashTest, ProgressAndReasonsGoOnlyToFrontendsThatAsked) {
                       R"({"type": "features", "content": ["flash_progress", "reasons"]})");
         }
 
-        keep_port_name("/dev/ttyACM3");
+        keep_port_name(board.path());
         {
             ScopedEnv progress("FAKE_AVRDUDE_PROGRESS_SECONDS", "1");
             handlers->handle_frontend_message(flash_message("tm1638"));
         }
         std::vector<std::string> got = sender->until(flash_success);
         link->stop_reader();
+        sender->drain();  // what the reader said on its way back
         ASSERT_FALSE(got.empty()) << asked;
         got.pop_back();
         if (!asked) {
@@ -442,7 +445,7 @@ TEST_F(FlashTest, ProgressAndReasonsGoOnlyToFrontendsThatAsked) {
             }
         }
 
-        keep_port_name("/dev/ttyACM3");
+        keep_port_name(board.path());
         {
             ScopedEnv exit_status("FAKE_AVRDUDE_EXIT", "1");
             ScopedEnv err("FAKE_AVRDUDE_STDERR",

@@ -146,6 +146,10 @@ class SessionTerminal {
         if (child_ == 0) {
             ::setsid();
             ::ioctl(slave_, TIOCSCTTY, 0);
+            // Nothing else of the test's stays open here: a board's master
+            // kept by this process would hide the board's unplugging.
+            ::dup2(slave_, 0);
+            ::close_range(1, ~0U, 0);
             for (;;) ::pause();
         }
     }
@@ -190,11 +194,27 @@ class SessionTerminal {
     std::string path_;
 };
 
+// `port` goes into the JSON text as it is: it may hold escapes.
 std::string check_on(const std::string& port) {
     return R"({"type": "check", "content": {"firmware": "tm1638"}, "serial_port": ")" + port +
            "\"}";
 }
 const std::string flash = R"({"type": "flash", "content": {"model": "uno", "firmware": "tm1638"}})";
+
+// Points `link` at `target`, replacing whatever it pointed at in one step.
+void point(const std::filesystem::path& link, const std::filesystem::path& target) {
+    const auto next = link.parent_path() / (link.filename().string() + ".next");
+    std::filesystem::create_symlink(target, next);
+    std::filesystem::rename(next, link);
+}
+
+// Skips the scan a flash without a port makes; the reply after it.
+std::optional<std::string> reply_after_scans(WsClient& client) {
+    std::optional<std::string> reply;
+    while ((reply = client.receive(5s)) && reply->find("serial_scan") != std::string::npos) {
+    }
+    return reply;
+}
 
 class PortNames : public ::testing::Test {
   protected:
@@ -215,28 +235,130 @@ TEST_F(PortNames, WhatIsNoSerialPortIsRefusedAndNeverReachesAvrdude) {
     const SessionTerminal shell;
     ASSERT_TRUE(shell.is_controlling_terminal());
     const termios before = shell.settings();
+    // A terminal nobody works in, which would be served as a board: only the
+    // rest of the name gets it refused.
+    PtyBoard board;
+    std::filesystem::create_symlink(board.path(), work / "board\x01");
 
-    for (const std::string& name :
-         {(work / "file").string(), (work / "fifo").string(), (work / "dir").string(),
-          std::string("/dev/null"), std::string("net:127.0.0.1:19999"), shell.path()}) {
+    const std::string not_serial = "not a serial port";
+    const std::string own_or_console = "it is the agent's own terminal or a console";
+    const std::string control = "the name holds control characters";
+    const struct {
+        std::string name;    // as it goes into the JSON text
+        std::string logged;  // as the log shows it
+        std::string reason;  // none: any refusal will do
+    } cases[] = {
+        {(work / "file").string(), (work / "file").string(), not_serial},
+        {(work / "fifo").string(), (work / "fifo").string(), not_serial},
+        {(work / "dir").string(), (work / "dir").string(), not_serial},
+        {"/dev/null", "/dev/null", not_serial},
+        {"net:127.0.0.1:19999", "", ""},
+        {shell.path(), shell.path(), "it is the terminal of a running session"},
+        // Refused by device number, whether or not the agent could open them.
+        {"/dev/tty", "/dev/tty", own_or_console},
+        {"/dev/console", "/dev/console", own_or_console},
+        {"/dev/tty0", "/dev/tty0", own_or_console},
+        {"/dev/ptmx", "/dev/ptmx", "it is the pseudo-terminal multiplexer"},
+        // The system would see the name end at the NUL: the board's name.
+        {board.path() + "\\u0000-not-a-board", board.path() + "\\x00-not-a-board", control},
+        {(work / "board\\u0001").string(), (work / "board\\x01").string(), control},
+        {board.path() + "\\n", board.path() + "\\n", control},
+    };
+    for (const auto& c : cases) {
+        if (c.name.starts_with("/dev/") && !std::filesystem::exists(c.name)) continue;
         WsClient client(agent.port());
         ASSERT_EQ(client.receive(), greeting);
-        client.send(check_on(name));
-        EXPECT_EQ(client.receive(), status("disconnected")) << name;
+        client.send(check_on(c.name));
+        EXPECT_EQ(client.receive(), status("disconnected")) << c.name;
         // The name is not kept: a flash now has no port of its own to use.
         client.send(flash);
-        std::optional<std::string> reply;
-        while ((reply = client.receive(5s)) && reply->find("serial_scan") != std::string::npos) {
+        EXPECT_EQ(reply_after_scans(client), status("disconnected")) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(work / "record" / "args")) << c.name;
+        if (!c.reason.empty()) {
+            EXPECT_TRUE(agent.wait_for_log("Refusing to use " + c.logged +
+                                           " as the board port: " + c.reason))
+                << agent.log();
         }
-        EXPECT_EQ(reply, status("disconnected")) << name;
-        EXPECT_FALSE(std::filesystem::exists(work / "record" / "args")) << name;
     }
     const termios after = shell.settings();
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the terminal's settings changed";
     EXPECT_EQ(shell.written(), "");
-    EXPECT_TRUE(agent.wait_for_log("Refusing to use " + shell.path() +
-                                   " as the board port: it is the terminal of a running session"))
-        << agent.log();
+    EXPECT_EQ(board.read_until("\n", 200ms), "") << "the agent wrote to the board";
+}
+
+// The name is only looked at before the board is opened: the device the
+// agent opens is judged again at every open, and before avrdude is given a
+// name to open. A symlink re-pointed in between never leads the agent into a
+// session's terminal.
+class RepointedLink : public PortNames {
+  protected:
+    PtyBoard board;
+    const SessionTerminal shell;
+    termios before = shell.settings();
+    // Where udev puts a board's stable name.
+    std::filesystem::path link = work / "serial" / "by-id" / "usb-Quorvane_Board-if00";
+
+    void SetUp() override {
+        PortNames::SetUp();
+        ASSERT_TRUE(shell.is_controlling_terminal());
+        std::filesystem::create_directories(link.parent_path());
+        std::filesystem::create_symlink(board.path(), link);
+        ASSERT_EQ(client.receive(), greeting);
+        client.send(check_on(link.string()));
+        ASSERT_EQ(client.receive(), connected_on(link.string())) << agent.log();
+        ASSERT_FALSE(board.read_until("v\n").empty());
+        board.write(version_1100);
+        ASSERT_EQ(client.receive(), status("flashed")) << agent.log();
+    }
+
+    void expect_shell_untouched() {
+        const termios after = shell.settings();
+        EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0)
+            << "the terminal's settings changed";
+        EXPECT_EQ(shell.written(), "");
+        EXPECT_TRUE(agent.wait_for_log("Refusing to use " + link.string() +
+                                       " as the board port: it is the terminal of a running "
+                                       "session"))
+            << agent.log();
+    }
+
+    WsClient client{agent.port()};
+};
+
+TEST_F(RepointedLink, BeforeTheReaderReopensTheBoard) {
+    board.unplug();
+    point(link, shell.path());
+    EXPECT_EQ(client.receive(), status("reconnecting")) << agent.log();
+    EXPECT_EQ(client.receive(15s), status("disconnected")) << agent.log();
+    expect_shell_untouched();
+}
+
+TEST_F(RepointedLink, BeforeAvrdudeOpensTheBoard) {
+    point(link, shell.path());
+    client.send(flash);
+    std::optional<std::string> reply;
+    while ((reply = client.receive(10s)) && *reply == status("reconnecting")) {
+    }
+    EXPECT_EQ(reply, status("disconnected")) << agent.log();
+    EXPECT_FALSE(std::filesystem::exists(work / "record" / "args"));
+    expect_shell_untouched();
+}
+
+// Its own stable name (as under /dev/serial/by-id) is how the frontend knows
+// the board; avrdude is given the device itself, which no user can re-point.
+TEST_F(RepointedLink, NeitherWhileTheBoardStays) {
+    client.send(flash);
+    std::optional<std::string> reply;
+    while ((reply = client.receive()) && *reply != flash_success) {
+    }
+    ASSERT_EQ(reply, flash_success) << agent.log();
+    const auto args = read_file(work / "record" / "args");
+    ASSERT_TRUE(args);
+    const std::string device = std::filesystem::canonical(board.path()).string();
+    EXPECT_TRUE(device.starts_with("/dev/")) << device;
+    EXPECT_NE(args->find("-P\n" + device + "\n"), std::string::npos) << *args;
+    // The reader comes back on the name the frontend gave.
+    EXPECT_EQ(client.receive(), status("connected")) << agent.log();
 }
 
 TEST_F(PortNames, AvrdudeInheritsOnlyItsStandardStreams) {
@@ -253,7 +375,8 @@ TEST_F(PortNames, AvrdudeInheritsOnlyItsStandardStreams) {
     ASSERT_EQ(reply, flash_success) << agent.log();
     const auto args = read_file(work / "record" / "args");
     ASSERT_TRUE(args);
-    EXPECT_NE(args->find("-P\n" + board.path() + "\n"), std::string::npos) << *args;
+    const std::string device = std::filesystem::canonical(board.path()).string();
+    EXPECT_NE(args->find("-P\n" + device + "\n"), std::string::npos) << *args;
     EXPECT_EQ(read_file(work / "record" / "fds"), "0\n1\n2\n");
 }
 
