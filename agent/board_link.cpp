@@ -158,7 +158,7 @@ std::optional<std::string> BoardLink::scan_serial_ports(
 
 // ---- Flashing's use of the port ---------------------------------------------
 
-std::optional<std::string> BoardLink::release_port() {
+BoardLink::ReleasedPort BoardLink::release_port() {
     const std::optional<std::string> in_use = port_name();
     stop_reader();
     close_port();
@@ -168,7 +168,7 @@ std::optional<std::string> BoardLink::release_port() {
     if (!name) {
         name = scan_serial_ports("auto_scan");
         set_port_name(name);
-        if (!name) return std::nullopt;
+        if (!name) return {std::nullopt, std::string(no_board_reason)};
     }
     // avrdude opens the port by name itself, after us: it gets a name for
     // the device judged now that cannot be re-pointed in between.
@@ -177,9 +177,9 @@ std::optional<std::string> BoardLink::release_port() {
     if (check.verdict != PortNameCheck::usable) {
         set_port_name(std::nullopt);
         log_refusal(*name, check);
-        return std::nullopt;
+        return {std::nullopt, refusal_reason(*name, check)};
     }
-    return program_name;
+    return {program_name, {}};
 }
 
 void BoardLink::resume(const std::string& firmware) {

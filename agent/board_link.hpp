@@ -75,12 +75,18 @@ class BoardLink {
     // candidate of a scan, which the frontend hears about in "serial_scan".
     std::optional<std::string> scan_serial_ports(const std::optional<std::string>& serial_port);
 
+    // What flashing gets of the port: the name avrdude is to open, or why
+    // there is none, as the frontend's "disconnected" reason.
+    struct ReleasedPort {
+        std::optional<std::string> device;
+        std::string reason;
+    };
     // Stops the reader and closes the port, keeping the port's name (a
     // rescan could pick another board than the one the frontend chose); with
-    // no name yet, scans for one. Returns the name avrdude is to open, if
-    // any: the device's own name, once the device has been judged usable (see
-    // check_port_for_program); a port refused then is forgotten.
-    std::optional<std::string> release_port();
+    // no name yet, scans for one. The device's own name is given once the
+    // device has been judged usable (see check_port_for_program); a port
+    // refused then is forgotten.
+    ReleasedPort release_port();
     // After a flash: the board now runs `firmware`; start the reader, which
     // reopens the port.
     void resume(const std::string& firmware);

@@ -291,18 +291,21 @@ void handle_flash_message(const FlashRequest& request, BoardLink& board, Fronten
         return;
     }
 
-    const std::optional<std::string> port = board.release_port();
-    if (!port) {
-        log_warning("No Arduino device found on any serial port.");
+    const BoardLink::ReleasedPort released = board.release_port();
+    if (!released.device) {
+        if (released.reason == no_board_reason) {
+            log_warning("No Arduino device found on any serial port.");
+        }
         frontend.send(Feature::reasons, arduino_status_message("disconnected"),
-                      arduino_status_message("disconnected", no_board_reason));
+                      arduino_status_message("disconnected", released.reason));
         return;
     }
+    const std::string& port = *released.device;
 
     ProgressReporter progress(frontend);
     ProcessResult result;
     try {
-        result = write_image(request, image, *port, board.shutdown_signal(), progress);
+        result = write_image(request, image, port, board.shutdown_signal(), progress);
     } catch (const ProcessCancelled&) {
         log_warning("Flashing stopped: the agent is stopping");
         send_fail(frontend, "the agent is stopping");

@@ -289,12 +289,16 @@ TEST_F(BoardLinkTest, ReopenJudgesWhereTheNameLeadsNow) {
 
 TEST_F(BoardLinkTest, ReleasedPortIsTheDeviceJudgedThen) {
     connect();
-    EXPECT_EQ(link->release_port(), std::filesystem::canonical(board.path()).string());
+    EXPECT_EQ(link->release_port().device, std::filesystem::canonical(board.path()).string());
     EXPECT_EQ(link->port_name(), board.path());
 
     std::filesystem::remove(board.path());
     std::filesystem::create_symlink("/dev/ptmx", board.path());
-    EXPECT_EQ(link->release_port(), std::nullopt);
+    const auto refused = link->release_port();
+    EXPECT_EQ(refused.device, std::nullopt);
+    // The flash is told why, not that there is no board.
+    EXPECT_EQ(refused.reason, "refused to use " + board.path() +
+                                  " as the board port: it is the pseudo-terminal multiplexer");
     EXPECT_FALSE(link->port_name());
 }
 
