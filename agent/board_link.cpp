@@ -168,7 +168,10 @@ BoardLink::ReleasedPort BoardLink::release_port() {
     if (!name) {
         name = scan_serial_ports("auto_scan");
         set_port_name(name);
-        if (!name) return {std::nullopt, std::string(no_board_reason)};
+        if (!name) {
+            log_warning("No Arduino device found on any serial port.");
+            return {std::nullopt, std::string(no_board_reason)};
+        }
     }
     // avrdude opens the port by name itself, after us: it gets a name for
     // the device judged now that cannot be re-pointed in between.

@@ -76,7 +76,8 @@ class BoardLink {
     std::optional<std::string> scan_serial_ports(const std::optional<std::string>& serial_port);
 
     // What flashing gets of the port: the name avrdude is to open, or why
-    // there is none, as the frontend's "disconnected" reason.
+    // there is none (already logged), as the frontend's "disconnected"
+    // reason.
     struct ReleasedPort {
         std::optional<std::string> device;
         std::string reason;

@@ -293,9 +293,6 @@ void handle_flash_message(const FlashRequest& request, BoardLink& board, Fronten
 
     const BoardLink::ReleasedPort released = board.release_port();
     if (!released.device) {
-        if (released.reason == no_board_reason) {
-            log_warning("No Arduino device found on any serial port.");
-        }
         frontend.send(Feature::reasons, arduino_status_message("disconnected"),
                       arduino_status_message("disconnected", released.reason));
         return;

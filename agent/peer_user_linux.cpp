@@ -153,11 +153,15 @@ std::string describe_user(std::uint32_t uid) {
 
 namespace linux_sockets {
 
-SockDiag::SockDiag() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+namespace {
 
-SockDiag::~SockDiag() {
-    if (fd_ >= 0) ::close(fd_);
+int open_sock_diag() {
+    return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
 }
+
+}  // namespace
+
+SockDiag::SockDiag() : fd_(open_sock_diag()) {}
 
 std::optional<std::uint32_t> SockDiag::owner(const tcp::endpoint& source_in,
                                              const tcp::endpoint& destination_in) {
@@ -166,8 +170,8 @@ std::optional<std::uint32_t> SockDiag::owner(const tcp::endpoint& source_in,
     if (source.protocol() != destination.protocol()) return std::nullopt;
     // A socket that failed is opened again: if descriptors have run out
     // meanwhile, the /proc fallback decides.
-    if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd_ < 0) return std::nullopt;
+    if (!fd_) fd_.reset(open_sock_diag());
+    if (!fd_) return std::nullopt;
     return ask(source, destination);
 }
 
@@ -194,17 +198,16 @@ std::optional<std::uint32_t> SockDiag::ask(const tcp::endpoint& source,
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+    if (::sendto(fd_.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         return std::nullopt;
     }
     // The kernel answers while sending: the reply is there now, or never.
     // Anything left over from an earlier request is skipped by its number.
     alignas(nlmsghdr) std::array<char, 8192> reply;
     for (;;) {
-        const ssize_t received = ::recv(fd_, reply.data(), reply.size(), MSG_DONTWAIT);
+        const ssize_t received = ::recv(fd_.get(), reply.data(), reply.size(), MSG_DONTWAIT);
         if (received < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
         nlmsghdr header;
         std::memcpy(&header, reply.data(), sizeof header);
@@ -276,18 +279,6 @@ std::optional<std::uint32_t> PeerUserCheck::peer_owner(const tcp::endpoint& loca
     return linux_sockets::owner_in_proc(remote, local);
 }
 
-namespace {
-
-bool is_loopback(const boost::asio::ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
-            .is_loopback();
-    }
-    return address.is_loopback();
-}
-
-}  // namespace
-
 std::optional<Refusal> PeerUserCheck::check(const tcp::socket& socket) {
     if (!enabled_) return std::nullopt;
     boost::system::error_code local_error, remote_error;
@@ -299,7 +290,7 @@ std::optional<Refusal> PeerUserCheck::check(const tcp::socket& socket) {
     // the agent only when told to listen beyond loopback, where the Host
     // and Origin checks are the guard (and it is warned of at start). A
     // local account that connects through such an address is found above.
-    if (!owner && !local_error && !remote_error && !is_loopback(remote.address())) {
+    if (!owner && !local_error && !remote_error && !unmapped(remote).address().is_loopback()) {
         return std::nullopt;
     }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "unique_fd.hpp"
+
 namespace quorvane::linux_sockets {
 
 // The kernel's socket diagnostics, asked for exactly one socket at a time.
@@ -18,9 +20,6 @@ namespace quorvane::linux_sockets {
 class SockDiag {
   public:
     SockDiag();
-    ~SockDiag();
-    SockDiag(const SockDiag&) = delete;
-    SockDiag& operator=(const SockDiag&) = delete;
 
     std::optional<std::uint32_t> owner(const boost::asio::ip::tcp::endpoint& source,
                                        const boost::asio::ip::tcp::endpoint& destination);
@@ -29,7 +28,7 @@ class SockDiag {
     std::optional<std::uint32_t> ask(const boost::asio::ip::tcp::endpoint& source,
                                      const boost::asio::ip::tcp::endpoint& destination);
 
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint32_t sequence_ = 0;
 };
 

@@ -15,6 +15,8 @@
 #include <memory>
 #include <sstream>
 
+#include "unique_fd.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -81,11 +83,11 @@ PortNameCheck judge(const struct stat& st) {
     return {PortNameCheck::usable, {}};
 }
 
+}  // namespace
+
 std::string os_error(int err) {
     return "[Errno " + std::to_string(err) + "] " + std::strerror(err);
 }
-
-}  // namespace
 
 std::string port_open_error(const std::string& name, int err) {
     std::string text = "could not open port " + name + ": " + os_error(err);
@@ -132,18 +134,23 @@ PortNameCheck check_port_for_program(const std::string& name, std::string& progr
     if (PortNameCheck verdict = check_port_name(name); verdict.verdict != PortNameCheck::usable) {
         return verdict;
     }
-    const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {PortNameCheck::missing, port_open_error(name, errno)};
-    PortNameCheck verdict = check_port_device(fd);
     struct stat open_st {};
-    const bool looked = ::fstat(fd, &open_st) == 0;
-    ::close(fd);
-    if (verdict.verdict != PortNameCheck::usable) return verdict;
+    {
+        const UniqueFd fd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) return {PortNameCheck::missing, port_open_error(name, errno)};
+        if (PortNameCheck verdict = check_port_device(fd.get());
+            verdict.verdict != PortNameCheck::usable) {
+            return verdict;
+        }
+        if (::fstat(fd.get(), &open_st) != 0) {
+            return {PortNameCheck::refused, "could not look at the device: " + os_error(errno)};
+        }
+    }
 
     const std::unique_ptr<char, decltype(&::free)> canonical(::realpath(name.c_str(), nullptr),
                                                              &::free);
     struct stat canonical_st {};
-    if (!looked || !canonical || ::stat(canonical.get(), &canonical_st) != 0 ||
+    if (!canonical || ::stat(canonical.get(), &canonical_st) != 0 ||
         !S_ISCHR(canonical_st.st_mode) || canonical_st.st_rdev != open_st.st_rdev) {
         return {PortNameCheck::refused, "the device changed while it was being checked"};
     }

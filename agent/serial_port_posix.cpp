@@ -23,10 +23,6 @@ int as_fd(std::intptr_t handle) {
     return static_cast<int>(handle);
 }
 
-std::string os_error(int err) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err);
-}
-
 speed_t speed_for(int baud) {
     switch (baud) {
         case 9600:

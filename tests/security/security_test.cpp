@@ -226,6 +226,18 @@ class PortNames : public ::testing::Test {
         std::filesystem::create_directories(work / "record");
         ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
     }
+
+    // Flashes the bundled image; once the flash succeeded, the arguments
+    // avrdude was given, one a line.
+    std::optional<std::string> flashed_with(WsClient& client) {
+        client.send(flash);
+        std::optional<std::string> reply;
+        while ((reply = client.receive()) && *reply != flash_success) {
+        }
+        EXPECT_EQ(reply, flash_success) << agent.log();
+        if (reply != flash_success) return std::nullopt;
+        return read_file(work / "record" / "args");
+    }
 };
 
 TEST_F(PortNames, WhatIsNoSerialPortIsRefusedAndNeverReachesAvrdude) {
@@ -347,12 +359,7 @@ TEST_F(RepointedLink, BeforeAvrdudeOpensTheBoard) {
 // Its own stable name (as under /dev/serial/by-id) is how the frontend knows
 // the board; avrdude is given the device itself, which no user can re-point.
 TEST_F(RepointedLink, NeitherWhileTheBoardStays) {
-    client.send(flash);
-    std::optional<std::string> reply;
-    while ((reply = client.receive()) && *reply != flash_success) {
-    }
-    ASSERT_EQ(reply, flash_success) << agent.log();
-    const auto args = read_file(work / "record" / "args");
+    const auto args = flashed_with(client);
     ASSERT_TRUE(args);
     const std::string device = std::filesystem::canonical(board.path()).string();
     EXPECT_TRUE(device.starts_with("/dev/")) << device;
@@ -368,12 +375,7 @@ TEST_F(PortNames, AvrdudeInheritsOnlyItsStandardStreams) {
     client.send(check_on(board.path()));
     ASSERT_EQ(client.receive(), connected_on(board.path()));
     ASSERT_EQ(client.receive(), status("wrong_firmware"));
-    client.send(flash);
-    std::optional<std::string> reply;
-    while ((reply = client.receive()) && *reply != flash_success) {
-    }
-    ASSERT_EQ(reply, flash_success) << agent.log();
-    const auto args = read_file(work / "record" / "args");
+    const auto args = flashed_with(client);
     ASSERT_TRUE(args);
     const std::string device = std::filesystem::canonical(board.path()).string();
     EXPECT_NE(args->find("-P\n" + device + "\n"), std::string::npos) << *args;
