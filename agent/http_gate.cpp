@@ -8,11 +8,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::string header(const HttpRequest& request, boost::beast::string_view name) {
-    const auto found = request.find(name);
-    return found == request.end() ? std::string() : std::string(found->value());
-}
-
 std::string origin_warning(const std::string& origin) {
     if (origin == "null") {
         return "Refused a connection from origin null: pages opened from a file have it, and so "
@@ -32,16 +27,17 @@ std::string origin_warning(const std::string& origin) {
 }  // namespace
 
 bool fetch_metadata_allows_page(const HttpRequest& request) {
-    const std::string site = header(request, "Sec-Fetch-Site");
-    const std::string mode = header(request, "Sec-Fetch-Mode");
-    const std::string dest = header(request, "Sec-Fetch-Dest");
+    // A header that is absent reads as empty.
+    const auto site = request["Sec-Fetch-Site"];
+    const auto mode = request["Sec-Fetch-Mode"];
+    const auto dest = request["Sec-Fetch-Dest"];
     if (site.empty() && mode.empty() && dest.empty()) return true;
     if (site == "same-origin") return true;
     return mode == "navigate" && dest == "document";
 }
 
 std::optional<Refusal> HttpGate::check(const HttpRequest& request, bool websocket) {
-    const std::string host = header(request, "Host");
+    const std::string host(request[http::field::host]);
     if (!policy_.allows_host(host)) {
         note_refusal("host " + host,
                      "Refused a request for host \"" + host +
