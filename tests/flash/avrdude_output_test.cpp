@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "avrdude.hpp"
 #include "avrdude_progress.hpp"
-#include "flashing.hpp"
 
 using namespace quorvane;
 

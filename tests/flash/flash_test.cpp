@@ -6,6 +6,7 @@
 #include <future>
 
 #include "agent_fixture.hpp"
+#include "avrdude.hpp"
 #include "board_link.hpp"
 #include "discovery.hpp"
 #include "fake_avrdude_record.hpp"

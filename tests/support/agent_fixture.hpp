@@ -7,9 +7,9 @@
 
 #include "board_link.hpp"
 #include "fake_frontend.hpp"
-#include "frontend.hpp"
+#include "frontend_hub.hpp"
 #include "pty_board.hpp"
-#include "requests.hpp"
+#include "request_handlers.hpp"
 
 namespace quorvane::testing {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend.hpp"
+#include "frontend_link.hpp"
 
 namespace quorvane::testing {
 

@@ -39,7 +39,7 @@ std::string describe(const tcp::endpoint& endpoint) {
 
 Server::Server(asio::io_context& io, ConnectionEvents& events, const std::string& host,
                const std::string& port, OriginPolicy policy, PeerUserCheck peer_users,
-               StatusSource status)
+               PageSource page)
     : io_(io),
       events_(events),
       admission_(std::make_shared<Admission>(HttpGate(std::move(policy)), std::move(peer_users),
@@ -77,14 +77,14 @@ Server::Server(asio::io_context& io, ConnectionEvents& events, const std::string
             acceptors_.clear();
         }
     }
-    if (status) {
+    if (page) {
         std::vector<std::string> listening;
         for (const auto& endpoint : endpoints()) listening.push_back(describe(endpoint));
-        status_ = std::make_shared<const StatusSource>(
-            [listening = std::move(listening), source = std::move(status)] {
-                StatusSnapshot snapshot = source();
-                snapshot.listening = listening;
-                return snapshot;
+        page_ = std::make_shared<const PageSource>(
+            [listening = std::move(listening), source = std::move(page)](const ServerFacts& facts) {
+                ServerFacts all = facts;
+                all.listening = listening;
+                return source(all);
             });
     }
     for (std::size_t i = 0; i < acceptors_.size(); ++i) {
@@ -159,7 +159,7 @@ void Server::accept(std::size_t index) {
             // one back waiting for the peer to acknowledge the previous one.
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            start_session(make_session(std::move(socket), events_, admission_, status_));
+            start_session(make_session(std::move(socket), events_, admission_, page_));
         }
         accept(index);
     });

@@ -11,8 +11,8 @@
 
 #include "http_gate.hpp"
 #include "peer_user.hpp"
+#include "served_page.hpp"
 #include "server.hpp"
-#include "status_page.hpp"
 
 namespace quorvane {
 
@@ -63,11 +63,11 @@ class Admission {
 };
 
 // Sessions share the admission, which lives until the last of them is gone;
-// likewise `status`, which a plain GET of "/" is answered from (none: every
+// likewise `page`, which a plain GET of "/" is answered from (none: every
 // request that asks for no WebSocket gets 404).
 std::shared_ptr<Session> make_session(boost::asio::ip::tcp::socket socket, ConnectionEvents& events,
                                       const std::shared_ptr<Admission>& admission,
-                                      std::shared_ptr<const StatusSource> status);
+                                      std::shared_ptr<const PageSource> page);
 // Reads the HTTP request; the rest follows from there.
 void start_session(const std::shared_ptr<Session>& session);
 

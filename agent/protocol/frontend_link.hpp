@@ -1,29 +1,14 @@
 #pragma once
 
-// The frontends as the rest of the agent sees them.
+// The frontends as the board and the request handlers see them: a
+// connection that takes messages, and the link to whichever one is current.
 //
-// Threads and ownership:
-// - A Frontend is one connection. It lives on the io thread; its members may
-//   be called from any thread and never block (send only queues).
-// - FrontendHub knows which connection is the current frontend. The request
-//   thread alone changes it (open/close); the request thread and the board
-//   reader both send through it.
-// - `mutex_` guards `current_`. It is held while a message is handed to the
-//   current connection (which only queues it), so that a connection becomes
-//   current and gets its greeting in one step: no board message can slip in
-//   ahead of the greeting. It is never held across a wait.
-// - wait_until_caught_up() is the board reader's only wait on a frontend: it
-//   sleeps on `drained_` until the connection reports its backlog drained,
-//   the connection ends or stalls, or the reader is asked to stop.
+// A Frontend is one connection. It lives on the io thread; its members may be
+// called from any thread and never block (send only queues).
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,32 +82,6 @@ class FrontendLink {
     virtual void wait_until_caught_up(const StopSignal& stop) = 0;
     // Ends every wait_until_caught_up() under way; call after raising its stop.
     virtual void interrupt_waits() = 0;
-};
-
-class FrontendHub final : public FrontendLink {
-  public:
-    // Backlog of the current frontend at which the reader waits for it, and
-    // down to which it waits.
-    static constexpr std::size_t high_water = 256 * 1024;
-    static constexpr std::size_t low_water = 64 * 1024;
-
-    // Makes `connection` the current frontend and greets it, in one step.
-    void open(const std::shared_ptr<Frontend>& connection);
-    // Forgets `connection` if it is the current frontend; older ones change
-    // nothing.
-    void close(const std::shared_ptr<Frontend>& connection);
-    std::shared_ptr<Frontend> current() const;
-
-    Delivery send(const std::string& text) override;
-    Delivery send(Feature feature, const std::string& plain, const std::string& extended) override;
-    void wait_until_caught_up(const StopSignal& stop) override;
-    void interrupt_waits() override;
-
-  private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<Frontend> current_;
-    std::condition_variable drained_;
-    std::uint64_t drain_count_ = 0;
 };
 
 }  // namespace quorvane

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "board_link.hpp"
-#include "frontend.hpp"
-#include "requests.hpp"
-#include "server.hpp"
+#include "connection.hpp"
+#include "frontend_hub.hpp"
+#include "request_handlers.hpp"
 
 namespace quorvane {
 

@@ -31,53 +31,20 @@
 #include <string>
 #include <vector>
 
-#include "frontend.hpp"
+#include "connection.hpp"
 #include "message_limits.hpp"
 #include "origin_policy.hpp"
 #include "peer_user.hpp"
-#include "status_page.hpp"
+#include "served_page.hpp"
 
 namespace quorvane {
 
-class Connection;
 class Admission;
-
-// WebSocket close codes the agent sends.
-enum class CloseCode : std::uint16_t {
-    going_away = 1001,
-    policy_error = 1008,
-    too_big = 1009,
-};
-
-// What the io thread reports to the request thread, in arrival order.
-class ConnectionEvents {
-  public:
-    virtual ~ConnectionEvents() = default;
-    virtual void on_open(std::shared_ptr<Connection> connection) = 0;
-    virtual void on_message(std::shared_ptr<Connection> connection, std::string text) = 0;
-    virtual void on_close(std::shared_ptr<Connection> connection) = 0;
-};
 
 // Binding or resolving the listening address failed.
 class ListenError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
-};
-
-// One frontend's WebSocket. Lives on the io thread; every public member may
-// be called from any thread and only posts work to the io thread.
-class Connection : public Frontend {
-  public:
-    void send(std::string text) override = 0;
-    bool is_open() const override = 0;
-    std::size_t backlog() const override = 0;
-    bool stalled() const override = 0;
-    void notify_when_drained(std::size_t low_water, std::function<void()> wake) override = 0;
-    // Reads the next message; the server reads one message per connection
-    // at a time, so a flood waits in the socket rather than in our memory.
-    virtual void resume_reading() = 0;
-    // Closes the connection as failed, telling the peer why.
-    virtual void fail(CloseCode code, std::string reason) = 0;
 };
 
 // Connections that have not finished their handshake; beyond this, the
@@ -100,11 +67,10 @@ class Server {
     // Binds every address that `host` resolves to (IPv4 and IPv6), so a
     // browser reaches the agent whichever loopback address it tries.
     // `policy`: which pages and host names may be served. `peer_users`:
-    // which local accounts. `status`: what a plain GET of "/" shows (the
-    // server adds the addresses it listens on); called on the io thread.
+    // which local accounts. `page`: what a plain GET of "/" shows; called on
+    // the io thread.
     Server(boost::asio::io_context& io, ConnectionEvents& events, const std::string& host,
-           const std::string& port, OriginPolicy policy, PeerUserCheck peer_users,
-           StatusSource status);
+           const std::string& port, OriginPolicy policy, PeerUserCheck peer_users, PageSource page);
     ~Server();
     void close();
     std::vector<boost::asio::ip::tcp::endpoint> endpoints() const;
@@ -123,7 +89,7 @@ class Server {
     boost::asio::io_context& io_;
     ConnectionEvents& events_;
     std::shared_ptr<Admission> admission_;  // io thread only
-    std::shared_ptr<const StatusSource> status_;
+    std::shared_ptr<const PageSource> page_;
     std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
     std::vector<std::unique_ptr<boost::asio::steady_timer>> retry_timers_;
     // io thread only: accepting lacks descriptors, last seen then.

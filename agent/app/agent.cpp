@@ -10,7 +10,7 @@
 #include <iostream>
 
 #include "board_link.hpp"
-#include "frontend.hpp"
+#include "frontend_hub.hpp"
 #include "logging.hpp"
 #include "options.hpp"
 #include "origin_policy.hpp"
@@ -18,8 +18,8 @@
 #include "platform.hpp"
 #include "port_list_cache.hpp"
 #include "quorvane_version.hpp"
+#include "request_handlers.hpp"
 #include "request_loop.hpp"
-#include "requests.hpp"
 #include "server.hpp"
 #include "status_page.hpp"
 
@@ -70,11 +70,11 @@ std::vector<AllowedOrigin> allowed_origins(const std::vector<std::string>& from_
     return origins;
 }
 
-// What the status page shows, gathered on the io thread: every call here
+// The status page, gathered and rendered on the io thread: every call here
 // only takes a lock briefly.
-StatusSource status_source(const FrontendHub& frontends, const BoardLink& board,
-                           PortListCache& ports, std::vector<AllowedOrigin> origins) {
-    return [&frontends, &board, &ports, origins = std::move(origins)] {
+PageSource status_page(const FrontendHub& frontends, const BoardLink& board, PortListCache& ports,
+                       std::vector<AllowedOrigin> origins) {
+    return [&frontends, &board, &ports, origins = std::move(origins)](const ServerFacts& server) {
         StatusSnapshot snapshot;
         snapshot.version = std::string(quorvane_version);
         snapshot.taken_at = std::chrono::system_clock::now();
@@ -88,7 +88,9 @@ StatusSource status_source(const FrontendHub& frontends, const BoardLink& board,
         if (listed) snapshot.ports = score_ports(*listed);
         snapshot.allowed_origins = origins;
         snapshot.log = recent_log_records();
-        return snapshot;
+        snapshot.listening = server.listening;
+        snapshot.refused = server.refused;
+        return ServedPage{render_status_page(snapshot), std::string(status_page_content_policy)};
     };
 }
 
@@ -125,7 +127,7 @@ int serve(const Settings& settings) {
     }
     Server server(io, requests, settings.FRONTEND_WEBSOCKET_HOST, settings.FRONTEND_WEBSOCKET_PORT,
                   std::move(policy), PeerUserCheck(!settings.allow_other_users),
-                  status_source(frontends, board, ports, settings.allowed_origins));
+                  status_page(frontends, board, ports, settings.allowed_origins));
 
     // Ending on a signal stops the board reader and frees the port first.
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);

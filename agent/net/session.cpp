@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "logging.hpp"
-#include "status_page.hpp"
 #include "utf8.hpp"
 
 namespace quorvane {
@@ -48,12 +47,12 @@ std::string close_reason_text(std::string_view reason) {
 class Session : public Connection, public std::enable_shared_from_this<Session> {
   public:
     Session(tcp::socket socket, ConnectionEvents& events, std::shared_ptr<Admission> admission,
-            std::shared_ptr<const StatusSource> status)
+            std::shared_ptr<const PageSource> page)
         : ws_(std::move(socket)),
           close_timer_(ws_.get_executor()),
           events_(events),
           admission_(std::move(admission)),
-          status_(std::move(status)) {}
+          page_(std::move(page)) {}
     ~Session() override { admission_->remove(*this); }
 
     // Reads the HTTP request first, so that its Host and Origin are checked
@@ -178,16 +177,15 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
             response->result(http::status::method_not_allowed);
             response->set(http::field::allow, "GET, HEAD");
             response->body() = "Method Not Allowed: the status page is only read.\n";
-        } else if (!status_) {
+        } else if (!page_) {
             response->result(http::status::not_found);
             response->body() = "Not Found: this server has no status page.\n";
         } else {
             try {
-                StatusSnapshot snapshot = (*status_)();
-                snapshot.refused = admission_->gate().recent_refusals();
-                response->body() = render_status_page(snapshot);
+                ServedPage page = (*page_)({{}, admission_->gate().recent_refusals()});
+                response->body() = std::move(page.html);
                 response->set(http::field::content_type, "text/html; charset=utf-8");
-                response->set("Content-Security-Policy", std::string(status_page_content_policy));
+                response->set("Content-Security-Policy", page.content_policy);
                 response->set(http::field::x_frame_options, "DENY");
                 response->set("Referrer-Policy", "no-referrer");
             } catch (const std::exception& e) {
@@ -354,7 +352,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     asio::steady_timer close_timer_;
     ConnectionEvents& events_;
     const std::shared_ptr<Admission> admission_;
-    const std::shared_ptr<const StatusSource> status_;
+    const std::shared_ptr<const PageSource> page_;
     // The handshake's Origin; set on the io thread before the connection is
     // opened (and so before any other thread can see it), constant after.
     std::optional<std::string> origin_;
@@ -449,9 +447,8 @@ void Admission::remove(Session& session) {
 
 std::shared_ptr<Session> make_session(tcp::socket socket, ConnectionEvents& events,
                                       const std::shared_ptr<Admission>& admission,
-                                      std::shared_ptr<const StatusSource> status) {
-    auto session =
-        std::make_shared<Session>(std::move(socket), events, admission, std::move(status));
+                                      std::shared_ptr<const PageSource> page) {
+    auto session = std::make_shared<Session>(std::move(socket), events, admission, std::move(page));
     admission->add_pending(session);
     return session;
 }

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "avrdude.hpp"
 #include "avrdude_progress.hpp"
 #include "board_link.hpp"
 #include "intel_hex.hpp"
@@ -175,107 +176,7 @@ ProcessResult write_image(const FlashRequest& request, const std::optional<Image
     return run(path);
 }
 
-// One record per line of avrdude's output, so none of it can pass for a
-// record of ours.
-void log_avrdude_output(std::string_view output) {
-    for (const std::string_view line : split_lines(output)) {
-        if (!line.empty()) log_debug("[AVRDUDE] " + std::string(line));
-    }
-}
-
 }  // namespace
-
-std::vector<std::string> avrdude_arguments(const std::string& port, const std::string& speed,
-                                           const std::string& image) {
-    return {"-v",
-            "-V",
-            "-p",
-            "atmega328p",
-            "-c",
-            "arduino",
-            "-P",
-            port,
-            "-b",
-            speed,
-            "-D",
-            "-U",
-            "flash:w:" + image + ":i"};
-}
-
-ProcessResult run_avrdude(const std::vector<std::string>& args, const StopSignal* cancel,
-                          std::function<void(std::string_view)> on_error_output) {
-    RunOptions options;
-    options.cancel = cancel;
-    if (on_error_output) {
-        options.on_output = [on_error_output = std::move(on_error_output)](OutputStream stream,
-                                                                           std::string_view chunk) {
-            if (stream == OutputStream::err) on_error_output(chunk);
-        };
-    }
-    options.timeout = AVRDUDE_CEILING;
-    options.first_output_within = AVRDUDE_TIMEOUT;
-    options.silence_at_most = AVRDUDE_TIMEOUT;
-    // Its progress bar grows by "#"; its complaints about a board that does
-    // not answer are no progress.
-    options.counts_as_progress = [](std::string_view chunk) {
-        return chunk.find('#') != std::string_view::npos;
-    };
-    return run_process(avrdude_location(), args, options);
-}
-
-std::string flash_failure_record(std::string_view avrdude_stderr) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = avrdude_stderr.find_first_not_of(blanks);
-    const std::string_view text =
-        first == std::string_view::npos
-            ? std::string_view{}
-            : avrdude_stderr.substr(first, avrdude_stderr.find_last_not_of(blanks) - first + 1);
-    std::string record = "Flashing device fail: ";
-    for (const std::string_view line : split_lines(text)) {
-        record += "\n\t";
-        record += line;
-    }
-    return record;
-}
-
-std::string avrdude_failure_reason(std::string_view avrdude_stderr, int exit_status) {
-    const auto without_prefix = [](std::string_view line) {
-        for (const std::string_view prefix : {"avrdude error: ", "avrdude: "}) {
-            if (line.starts_with(prefix)) line.remove_prefix(prefix.size());
-        }
-        return std::string(line);
-    };
-    const auto lines = split_lines(avrdude_stderr);
-    const auto first_with = [&](std::initializer_list<std::string_view> words) -> std::string {
-        for (const std::string_view line : lines) {
-            for (const std::string_view word : words) {
-                if (line.find(word) != std::string_view::npos) return without_prefix(line);
-            }
-        }
-        return {};
-    };
-    if (const auto line = first_with({"record", "Intel Hex", "ihex"}); !line.empty()) {
-        return "the image is not valid Intel HEX (" + line + ")";
-    }
-    if (!first_with({"not in sync", "not responding", "getsync"}).empty()) {
-        return "the board does not answer (check the cable and the port, press reset, then try "
-               "again)";
-    }
-    if (const auto line =
-            first_with({"open programmer", "set attributes", "can't open", "ser_open"});
-        !line.empty()) {
-        return "the board's port could not be opened (" + line + ")";
-    }
-    std::string last;
-    for (const std::string_view line : lines) {
-        if (line.find_first_not_of(" \t\r") != std::string_view::npos &&
-            line.find("Thank you") == std::string_view::npos) {
-            last = without_prefix(line);
-        }
-    }
-    if (!last.empty()) return "avrdude failed: " + last;
-    return "avrdude failed with exit status " + std::to_string(exit_status);
-}
 
 void handle_flash_message(const FlashRequest& request, BoardLink& board, FrontendLink& frontend,
                           const std::filesystem::path& bundle_dir) {

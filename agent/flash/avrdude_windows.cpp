@@ -5,7 +5,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "flashing.hpp"
+#include "avrdude.hpp"
 #include "text_windows.hpp"
 
 namespace quorvane {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "flashing.hpp"
+#include "avrdude.hpp"
 
 namespace quorvane {
 

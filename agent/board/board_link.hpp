@@ -39,7 +39,7 @@
 
 #include "board_protocol.hpp"
 #include "discovery.hpp"
-#include "frontend.hpp"
+#include "frontend_link.hpp"
 #include "port_names.hpp"
 #include "serial_port.hpp"
 #include "stop_signal.hpp"

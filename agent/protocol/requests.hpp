@@ -1,22 +1,16 @@
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "flashing.hpp"
 #include "json_writer.hpp"
 #include "malformed_message.hpp"
 #include "message_limits.hpp"
 
 namespace quorvane {
-
-class BoardLink;
-class Frontend;
-class FrontendLink;
 
 // The requests a frontend can make, with their fields.
 struct OutputRequest {
@@ -30,7 +24,13 @@ struct CheckRequest {
 struct RunRequest {
     std::string firmware;
 };
-// FlashRequest: see flashing.hpp.
+// A "flash" request's fields; a value of the wrong JSON type is none.
+struct FlashRequest {
+    std::string firmware;
+    std::optional<std::string> execution_mode = "remote";
+    std::optional<std::string> programmer = "v2";
+    std::optional<std::string> hex;
+};
 // A frontend asking for more than the basic protocol; names it does not know
 // or that are not text are ignored, as old agents ignore the whole message.
 struct FeaturesRequest {
@@ -56,25 +56,5 @@ Request parse_request(const std::string& text);
 // message between them.
 Json parse_frontend_message(const std::string& text);
 Request request_from_json(const Json& message);
-
-// Runs each request to completion on the request thread.
-class RequestHandlers {
-  public:
-    RequestHandlers(BoardLink& board, FrontendLink& frontend, std::filesystem::path bundle_dir)
-        : board_(board), frontend_(frontend), bundle_dir_(std::move(bundle_dir)) {}
-
-    // Parses one frontend message and runs its handler. Throws
-    // MalformedMessage, MessageTooBig (or whatever the handler throws) when
-    // the connection must be closed as failed.
-    // `sender`: the connection it came on, which a features request changes
-    // and is answered on (ignored without one).
-    void handle_frontend_message(const std::string& text, Frontend* sender = nullptr);
-    void handle(const Request& request, Frontend* sender = nullptr);
-
-  private:
-    BoardLink& board_;
-    FrontendLink& frontend_;
-    std::filesystem::path bundle_dir_;
-};
 
 }  // namespace quorvane

@@ -1,9 +1,11 @@
 #pragma once
 
+// avrdude: its command line, running it with the limits a flash needs, and
+// what its error output means.
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,23 +13,6 @@
 #include "process.hpp"
 
 namespace quorvane {
-
-// A "flash" request's fields; a value of the wrong JSON type is none.
-struct FlashRequest {
-    std::string firmware;
-    std::optional<std::string> execution_mode = "remote";
-    std::optional<std::string> programmer = "v2";
-    std::optional<std::string> hex;
-};
-
-class BoardLink;
-class FrontendLink;
-
-// Checks the image, has the board release its port, writes the image with
-// avrdude, answers "success" or "fail" and, after a success, has the board
-// resume. A refused image answers "fail" with the board left as it was.
-void handle_flash_message(const FlashRequest& request, BoardLink& board, FrontendLink& frontend,
-                          const std::filesystem::path& bundle_dir);
 
 // A bootloader that has not answered by then never will: avrdude must start
 // writing within this time, and is ended when its progress bar then stands
@@ -60,5 +45,9 @@ std::string flash_failure_record(std::string_view avrdude_stderr);
 std::string avrdude_location();
 // A new directory that only the current user can read; the caller removes it.
 std::filesystem::path make_private_temp_dir();
+
+// Logs avrdude's output at debug level, one record per line, so none of it
+// can pass for a record of ours.
+void log_avrdude_output(std::string_view output);
 
 }  // namespace quorvane

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "requests.hpp"
+
+namespace quorvane {
+
+class BoardLink;
+class Frontend;
+class FrontendLink;
+
+// Runs each request to completion on the request thread.
+class RequestHandlers {
+  public:
+    RequestHandlers(BoardLink& board, FrontendLink& frontend, std::filesystem::path bundle_dir)
+        : board_(board), frontend_(frontend), bundle_dir_(std::move(bundle_dir)) {}
+
+    // Parses one frontend message and runs its handler. Throws
+    // MalformedMessage, MessageTooBig (or whatever the handler throws) when
+    // the connection must be closed as failed.
+    // `sender`: the connection it came on, which a features request changes
+    // and is answered on (ignored without one).
+    void handle_frontend_message(const std::string& text, Frontend* sender = nullptr);
+    void handle(const Request& request, Frontend* sender = nullptr);
+
+  private:
+    BoardLink& board_;
+    FrontendLink& frontend_;
+    std::filesystem::path bundle_dir_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,29 @@
+#pragma once
+
+// The agent's own page at "/", as the server sees it: a function that
+// renders it from what the server knows and the rest of the agent reports.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "refusal_log.hpp"
+
+namespace quorvane {
+
+// What only the server knows.
+struct ServerFacts {
+    std::vector<std::string> listening;   // "127.0.0.1:8765", "[::1]:8765"
+    std::vector<RefusedRequest> refused;  // most recent first
+};
+
+struct ServedPage {
+    std::string html;            // a complete HTML document
+    std::string content_policy;  // its Content-Security-Policy
+};
+
+// Called on the io thread for each request of the page, so it must not wait
+// for anything slow; it may throw, which answers 500.
+using PageSource = std::function<ServedPage(const ServerFacts&)>;
+
+}  // namespace quorvane
