@@ -43,12 +43,17 @@ bench: setup
 	@cmake --build $(BUILD) -j $(JOBS) --target run_benchmarks
 
 # Cross-builds quorvane.exe and quorvane_gui.exe for 64-bit Windows into
-# $(WINDOWS_BUILD)/bin; the first run also builds Tcl/Tk and avrdude for
-# Windows (about a quarter of an hour on two cores), later runs reuse them.
-# WINDOWS_DEPS may point elsewhere to keep the dependencies across clean
-# checkouts.
+# $(WINDOWS_BUILD)/bin. The first run on a machine also builds Tcl/Tk, avrdude
+# and GoogleTest for Windows (about a quarter of an hour on two cores) into
+# WINDOWS_DEPS: by default a directory outside the checkout named after the
+# content of the script that builds them, so every clone on the machine reuses
+# them and a changed script builds afresh. Point WINDOWS_DEPS elsewhere to
+# keep them apart; remove $(WINDOWS_DEPS_CACHE) to free the space.
 WINDOWS_BUILD ?= build-windows
-WINDOWS_DEPS ?= $(WINDOWS_BUILD)/deps
+WINDOWS_DEPS_CACHE ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quorvane
+ifeq ($(origin WINDOWS_DEPS),undefined)
+WINDOWS_DEPS := $(WINDOWS_DEPS_CACHE)/windows-deps-$(shell sha256sum scripts/setup_windows.sh | cut -c1-16)
+endif
 WINDOWS_UNIT_TESTS ?= OFF
 
 windows:

@@ -10,6 +10,12 @@ target_compile_options(quorvane_build_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
   $<$<BOOL:${QUORVANE_WERROR}>:-Werror>)
 
+if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 optimising for Windows sees overlapping copies in libstdc++'s own
+  # string concatenation that cannot happen (a false positive fixed in 13).
+  target_compile_options(quorvane_build_options INTERFACE -Wno-restrict)
+endif()
+
 if(QUORVANE_SANITIZE STREQUAL "address")
   # With the sanitizers' checks inlined, optimising GCC reports a Beast
   # parser's boost::optional as maybe uninitialized (a false positive); the

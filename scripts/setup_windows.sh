@@ -1,20 +1,26 @@
 #!/bin/sh
 # Prepares the Windows cross-build: installs the Debian packages it needs
 # (only what is missing), then builds the Windows libraries and tools that
-# Debian has no mingw build of (Tcl/Tk, avrdude) from Debian's own source
-# packages into a cache directory. Finished parts leave a stamp file, so a
-# second run only checks the stamps.
+# Debian has no mingw build of (Tcl/Tk, avrdude, GoogleTest) from Debian's own
+# source packages into a cache directory. Finished parts leave a stamp file,
+# so a second run only checks the stamps. `make windows` keeps that directory
+# outside the checkout, named after this script's content, so that every
+# clone on the machine shares it and a changed script builds afresh.
 #
 #   sh scripts/setup_windows.sh [DEPS_DIR]     (default: build-windows/deps)
 #
 # Afterwards DEPS_DIR/prefix holds the Windows headers, import libraries,
-# DLLs and script libraries of Tcl/Tk, and avrdude.exe under bin/.
+# DLLs and script libraries of Tcl/Tk, avrdude.exe under bin/, and
+# GoogleTest's static libraries with its CMake package files.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DEPS=${1:-$ROOT/build-windows/deps}
 mkdir -p "$DEPS"
 DEPS=$(cd "$DEPS" && pwd)
+# Two clones setting up the same shared directory at once take turns.
+exec 9>"$DEPS/.lock"
+flock 9
 PREFIX=$DEPS/prefix
 SRC=$DEPS/src
 HOST=x86_64-w64-mingw32
@@ -241,7 +247,28 @@ build_avrdude() {
     ) || { log "avrdude build failed; see $DEPS/build/avrdude/*.log"; return 1; }
 }
 
+# Debian has GoogleTest for mingw only as source (package googletest).
+build_gtest() {
+    log "building GoogleTest from /usr/src/googletest"
+    rm -rf "$DEPS/build/googletest"
+    mkdir -p "$DEPS/build/googletest"
+    (
+        cd "$DEPS/build/googletest"
+        cmake -S /usr/src/googletest -B . -DCMAKE_SYSTEM_NAME=Windows \
+            -DCMAKE_C_COMPILER=$HOST-gcc-posix -DCMAKE_CXX_COMPILER=$HOST-g++-posix \
+            -DCMAKE_FIND_ROOT_PATH="/usr/$HOST" \
+            -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
+            -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY \
+            -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY \
+            -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DCMAKE_CXX_FLAGS=-w \
+            -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" >configure.log 2>&1
+        cmake --build . -j "$JOBS" >make.log 2>&1
+        cmake --install . >install.log 2>&1
+    ) || { log "GoogleTest build failed; see $DEPS/build/googletest/*.log"; return 1; }
+}
+
 build_once tcl build_tcl
 build_once tk build_tk
 build_once avrdude build_avrdude
+build_once googletest build_gtest
 log "Windows dependencies ready in $PREFIX"
