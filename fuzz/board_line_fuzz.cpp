@@ -1,4 +1,5 @@
 // A line from the board, any bytes at all: it classifies without crashing,
+// a version reply is found only where one can begin,
 // only a bad input number is refused, and what goes to the frontend is JSON
 // that says the same thing.
 #include <cstddef>
@@ -15,6 +16,12 @@ using namespace quorvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view raw(reinterpret_cast<const char*>(data), size);
+    // The same bytes as what came after a version request: a reply found is
+    // five whole bytes at a "v" that begins a line.
+    if (const auto start = find_version_reply(raw)) {
+        if (*start + 5 > size || raw[*start] != 'v' || (*start > 0 && raw[*start - 1] != '\n'))
+            __builtin_trap();
+    }
     std::string decoded;
     BoardLine line;
     try {

@@ -1,7 +1,5 @@
 #include "board_link.hpp"
 
-#include <thread>
-
 #include "logging.hpp"
 #include "messages.hpp"
 #include "port_names.hpp"
@@ -11,18 +9,25 @@ namespace quorvane {
 namespace {
 
 constexpr int version_polls = 15;
-
-std::string describe(const FirmwareVersion& version) {
-    std::string text;
-    for (const auto part : version) text += (text.empty() ? "" : ".") + std::to_string(part);
-    return text;
-}
 constexpr auto check_read_timeout = std::chrono::milliseconds(200);
 
 }  // namespace
 
 void custom_thread_handler(std::string_view thread_name, const std::exception& error) {
     log_error("Global handler caught error in " + std::string(thread_name) + ": " + error.what());
+}
+
+std::string refusal_reason(const std::string& name, const PortNameCheck& check) {
+    if (check.verdict == PortNameCheck::missing) return check.reason;
+    return "refused to use " + name + " as the board port: " + check.reason;
+}
+
+void log_refusal(const std::string& name, const PortNameCheck& check) {
+    if (check.verdict == PortNameCheck::missing) {
+        log_warning("Could not connect to Arduino on " + name + ": " + check.reason);
+    } else {
+        log_warning("Refusing to use " + name + " as the board port: " + check.reason);
+    }
 }
 
 BoardLink::BoardLink(FrontendLink& frontend, PortLister list_ports, BoardTimings timings)
@@ -36,137 +41,70 @@ void BoardLink::interrupt() {
     shutting_down_.raise();
 }
 
-// ---- Request handlers -------------------------------------------------------
+// ---- Choosing and checking the port -----------------------------------------
 
-void BoardLink::check_arduino_connection(const std::string& firmware,
-                                         const std::optional<std::string>& serial_port) {
-    if (current_port() || reader_running()) stop_reader();
-
-    // A name the frontend chose, rather than one the system listed or the
-    // one already open, is not even kept unless it looks like a serial port;
-    // whatever the name, the device itself is judged once open, below.
-    const bool chosen_by_frontend = !port_open() && serial_port && *serial_port != "auto_scan";
-    const std::optional<std::string> port_name = scan_serial_ports(serial_port);
-    if (chosen_by_frontend) {
-        const PortNameCheck name_check = check_port_name(*port_name);
-        if (name_check.verdict != PortNameCheck::usable) {
-            refuse_port(*port_name, name_check);
-            return;
-        }
-    }
-    set_port_name(port_name);
-    if (!port_name) {
-        log_warning("No Arduino device found on any serial port.");
-        send_status("disconnected", no_board_reason);
-        return;
-    }
-
-    // A handle left open by a check that failed after opening the port.
-    close_port();
-    std::shared_ptr<SerialPort> port;
-    try {
-        port = SerialPort::open(*port_name, BAUD_RATE, check_read_timeout, &shutting_down_);
-    } catch (const PortRefused& e) {
-        refuse_port(*port_name, {PortNameCheck::refused, e.what()});
-        return;
-    } catch (const std::exception& e) {
-        send_status("disconnected", e.what());
-        log_warning("Could not connect to Arduino on " + *port_name + ": " + e.what());
-        return;
-    }
-    {
-        std::lock_guard lock(mutex_);
-        arduino_serial_connection = port;
-    }
-    log_debug("Connected to Arduino on " + *port_name + " at " + std::to_string(BAUD_RATE) +
-              " baud.");
-    if (shutting_down_.wait_for(timings_.settle))
-        throw PortInterrupted("interrupted: " + *port_name);
-    frontend_.send(arduino_connected_message(*port_name));
-
-    port->write("v\n");
-    forget_firmware();
-    const std::optional<FirmwareVersion> version = poll_version(*port);
-
-    const FirmwareVersion expected = expected_version(firmware);
-    const bool match = version && *version == expected;
-    {
-        std::lock_guard lock(mutex_);
-        flashed_firmware_version =
-            match ? KnownFirmware{*version} : KnownFirmware{std::monostate{}};
-    }
-    if (match) {
-        send_status("flashed");
-    } else if (version) {
-        send_status("wrong_firmware", "the board runs firmware version " + describe(*version) +
-                                          ", expected " + describe(expected) + " for " + firmware);
-    } else {
-        send_status("wrong_firmware",
-                    "the board did not answer the version request: it runs other firmware "
-                    "(flash " +
-                        firmware + " to use it)");
-    }
-    start_reader();
-}
-
-void BoardLink::handle_run_message(const std::string& firmware) {
-    if (!port_open()) {
-        check_arduino_connection(firmware, "auto_scan");
-    } else if (!matches(this->firmware(), expected_version(firmware))) {
-        // Checking the open board again, not whichever board a fresh scan
-        // ranks first: the check stops the reader, which forgets the name.
-        const std::optional<std::string> in_use = port_name();
-        check_arduino_connection(firmware, in_use ? in_use : "auto_scan");
-    }
-    std::shared_ptr<SerialPort> port;
-    KnownFirmware known;
-    {
-        std::lock_guard lock(mutex_);
-        port = arduino_serial_connection;
-        known = flashed_firmware_version;
-    }
-    if (port && is_known(known)) port->write("s\n");
-}
-
-void BoardLink::handle_output_message(const std::string& text) {
-    if (const auto port = current_port()) port->write(output_commands(text));
-}
-
-std::optional<std::string> BoardLink::scan_serial_ports(
-    const std::optional<std::string>& serial_port) {
-    {
-        std::lock_guard lock(mutex_);
-        if (arduino_serial_connection) return arduino_serial_portname;
-    }
-    if (serial_port != "auto_scan") return serial_port;
-
-    const std::vector<PortInfo> ports = list_ports_();
-    if (ports.empty()) {
+std::optional<std::string> BoardLink::pick_port(const std::optional<std::string>& serial_port) {
+    const PortChoice choice =
+        choose_port(port_open() ? port_name() : std::nullopt, serial_port, list_ports_);
+    if (!choice.scanned) return choice.port;
+    if (!choice.listed_any) {
         log_debug("Serial port enumeration reported no serial ports.");
         return std::nullopt;
     }
-    const std::vector<std::string> candidates = rank_ports(ports);
     if (log_enabled(LogLevel::debug)) {
         std::string list;
-        for (const auto& name : candidates) list += (list.empty() ? "" : ", ") + name;
+        for (const auto& name : choice.candidates) list += (list.empty() ? "" : ", ") + name;
         log_debug("Candidate serial ports: [" + list + "]");
     }
-    frontend_.send(serial_scan_message(candidates));
-    if (candidates.empty()) return std::nullopt;
-    return candidates.front();
+    frontend_.send(serial_scan_message(choice.candidates));
+    return choice.port;
+}
+
+void BoardLink::open_for_check(const std::string& name) {
+    // A handle left open by a check that did not finish.
+    close_port();
+    const std::shared_ptr<SerialPort> port =
+        SerialPort::open(name, BAUD_RATE, check_read_timeout, &shutting_down_);
+    {
+        std::lock_guard lock(mutex_);
+        arduino_serial_connection_ = port;
+    }
+    log_debug("Connected to Arduino on " + name + " at " + std::to_string(BAUD_RATE) + " baud.");
+    if (shutting_down_.wait_for(timings_.settle)) throw PortInterrupted("interrupted: " + name);
+}
+
+VersionAnswer BoardLink::ask_version() {
+    after_version_reply_.clear();
+    const std::shared_ptr<SerialPort> port = current_port();
+    if (!port) throw SerialError("the board port is not open");
+    // Whatever the board said before the request (a key pressed while the
+    // port settled) is no part of the reply.
+    const std::string before = read_waiting(*port);
+    if (!before.empty() && log_enabled(LogLevel::debug)) {
+        log_debug("[ARDUINO] " + log_excerpt(before) + " (before the version request, dropped)");
+    }
+    write_logged(*port, "v\n");
+    return poll_version(*port);
+}
+
+void BoardLink::abandon_port() {
+    close_port();
+}
+
+bool BoardLink::write_to_board(std::string_view bytes) {
+    const auto port = current_port();
+    if (!port) return false;
+    write_logged(*port, bytes);
+    return true;
 }
 
 // ---- Flashing's use of the port ---------------------------------------------
 
 BoardLink::ReleasedPort BoardLink::release_port() {
-    const std::optional<std::string> in_use = port_name();
     stop_reader();
-    close_port();
-    // The reader forgets the name on its way out.
-    if (!port_name()) set_port_name(in_use);
     std::optional<std::string> name = port_name();
     if (!name) {
-        name = scan_serial_ports("auto_scan");
+        name = pick_port("auto_scan");
         set_port_name(name);
         if (!name) {
             log_warning("No Arduino device found on any serial port.");
@@ -186,40 +124,62 @@ BoardLink::ReleasedPort BoardLink::release_port() {
 }
 
 void BoardLink::resume(const std::string& firmware) {
-    {
-        std::lock_guard lock(mutex_);
-        flashed_firmware_version = firmware;
-    }
+    set_firmware(firmware);
     start_reader();
 }
 
 // ---- The reader, seen from the request thread -------------------------------
 
 void BoardLink::start_reader() {
-    stop_arduino_thread_event.lower();
-    arduino_thread = std::thread([this] { run_reader(); });
+    end_reader();
+    arduino_thread_.start([this, pending = std::move(after_version_reply_)](
+                              const StopSignal& stop) { run_reader(stop, pending); });
+    after_version_reply_.clear();
 }
 
 void BoardLink::stop_reader() {
-    stop_arduino_thread_event.raise();
-    frontend_.interrupt_waits();
-    if (arduino_thread.joinable()) arduino_thread.join();
+    end_reader();
+    close_port();
 }
 
-bool BoardLink::reader_running() const {
-    return arduino_thread.joinable();
+void BoardLink::end_reader() {
+    arduino_thread_.request_stop();
+    frontend_.interrupt_waits();
+    arduino_thread_.stop();
+    // What the reader's end means is decided here, not by the reader: a
+    // board lost for good has no name and no firmware; a reader stopped on
+    // request leaves both to whoever stopped it.
+    std::lock_guard lock(mutex_);
+    if (lost_for_good()) {
+        arduino_serial_portname_.reset();
+        known_firmware_ = std::monostate{};
+    }
+    reader_end_.reset();
+}
+
+bool BoardLink::reader_started() const {
+    return arduino_thread_.started();
+}
+
+std::optional<ReaderEnd> BoardLink::reader_end() const {
+    std::lock_guard lock(mutex_);
+    return reader_end_;
 }
 
 void BoardLink::close() {
     stop_reader();
-    close_port();
 }
 
 // ---- Fields -----------------------------------------------------------------
 
+bool BoardLink::lost_for_good() const {
+    return reader_end_ == ReaderEnd::lost || reader_end_ == ReaderEnd::refused;
+}
+
 std::optional<std::string> BoardLink::port_name() const {
     std::lock_guard lock(mutex_);
-    return arduino_serial_portname;
+    if (lost_for_good()) return std::nullopt;
+    return arduino_serial_portname_;
 }
 
 bool BoardLink::port_open() const {
@@ -228,85 +188,80 @@ bool BoardLink::port_open() const {
 
 KnownFirmware BoardLink::firmware() const {
     std::lock_guard lock(mutex_);
-    return flashed_firmware_version;
+    if (lost_for_good()) return std::monostate{};
+    return known_firmware_;
+}
+
+void BoardLink::set_firmware(KnownFirmware known) {
+    std::lock_guard lock(mutex_);
+    known_firmware_ = std::move(known);
 }
 
 void BoardLink::forget_firmware() {
-    std::lock_guard lock(mutex_);
-    flashed_firmware_version = std::monostate{};
+    set_firmware(std::monostate{});
 }
 
 void BoardLink::set_port_name(std::optional<std::string> name) {
     std::lock_guard lock(mutex_);
-    arduino_serial_portname = std::move(name);
+    arduino_serial_portname_ = std::move(name);
 }
 
 std::shared_ptr<SerialPort> BoardLink::current_port() const {
     std::lock_guard lock(mutex_);
-    return arduino_serial_connection;
+    return arduino_serial_connection_;
 }
 
 void BoardLink::close_port() {
     std::shared_ptr<SerialPort> port;
     {
         std::lock_guard lock(mutex_);
-        port = std::move(arduino_serial_connection);
-        arduino_serial_connection.reset();
+        port = std::move(arduino_serial_connection_);
+        arduino_serial_connection_.reset();
     }
     if (port) port->close();
 }
 
-// The name is not kept, so it can reach neither the reader nor avrdude. A
-// name that names nothing reads in the log as any port that fails to open.
-void BoardLink::refuse_port(const std::string& name, const PortNameCheck& check) {
-    set_port_name(std::nullopt);
-    send_status("disconnected", refusal_reason(name, check));
-    log_refusal(name, check);
-}
-
-std::string BoardLink::refusal_reason(const std::string& name, const PortNameCheck& check) {
-    if (check.verdict == PortNameCheck::missing) return check.reason;
-    return "refused to use " + name + " as the board port: " + check.reason;
-}
-
-void BoardLink::log_refusal(const std::string& name, const PortNameCheck& check) {
-    if (check.verdict == PortNameCheck::missing) {
-        log_warning("Could not connect to Arduino on " + name + ": " + check.reason);
-    } else {
-        log_warning("Refusing to use " + name + " as the board port: " + check.reason);
-    }
+void BoardLink::write_logged(SerialPort& port, std::string_view bytes) {
+    if (log_enabled(LogLevel::debug)) log_debug("[AGENT] to the board: " + log_excerpt(bytes));
+    port.write(bytes);
 }
 
 void BoardLink::send_status(std::string_view status, std::string_view reason) {
-    if (reason.empty()) {
-        frontend_.send(arduino_status_message(status));
-    } else {
-        frontend_.send(Feature::reasons, arduino_status_message(status),
-                       arduino_status_message(status, reason));
-    }
+    send_board_status(frontend_, status, reason);
 }
 
-// Every poll counts, whether bytes were waiting or not; a port that fails
-// ends the polling and the check goes on without a version.
-std::optional<FirmwareVersion> BoardLink::poll_version(SerialPort& port) {
+std::string BoardLink::read_waiting(SerialPort& port) {
+    std::string bytes;
+    while (port.in_waiting() > 0) bytes += port.read_available();
+    return bytes;
+}
+
+// Every poll counts, whether bytes were waiting or not. Lines the board
+// finishes before its reply are dropped; what follows the reply is the
+// reader's.
+VersionAnswer BoardLink::poll_version(SerialPort& port) {
+    std::string received;
     for (int poll = 0; poll < version_polls; ++poll) {
         try {
-            if (port.in_waiting() >= 5) {
-                const std::string reply = port.read(5);
-                if (reply.size() == 5) {
-                    log_debug("[ARDUINO] " + describe_version_reply(reply));
-                    if (auto version = version_from_reply(reply)) return version;
-                }
-            }
+            received += read_waiting(port);
         } catch (const std::exception& e) {
             log_error(std::string("Lost connection to Arduino: ") + e.what());
-            send_status("disconnected",
-                        std::string("lost the board while asking for its version: ") + e.what());
-            return std::nullopt;
+            return {VersionAnswer::lost, {}, e.what()};
+        }
+        if (const auto start = find_version_reply(received)) {
+            const std::string_view reply = std::string_view(received).substr(*start, 5);
+            log_debug("[ARDUINO] " + describe_version_reply(reply));
+            if (const auto version = version_from_reply(reply)) {
+                after_version_reply_ = received.substr(*start + 5);
+                return {VersionAnswer::answered, *version, {}};
+            }
         }
         if (shutting_down_.wait_for(timings_.poll_pause)) throw PortInterrupted("interrupted");
     }
-    return std::nullopt;
+    if (!received.empty()) {
+        log_debug("[ARDUINO] " + describe_version_reply(received.substr(0, 5)));
+    }
+    return {};
 }
 
 }  // namespace quorvane

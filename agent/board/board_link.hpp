@@ -1,16 +1,25 @@
 #pragma once
 
 // The board: its serial port, the port's name, what is known of its
-// firmware, and the reader thread that relays its lines.
+// firmware, and the reader thread that relays its lines. This class holds
+// the mechanics (opening and settling, the version handshake, the reader,
+// letting go of the port for a flash); what a request makes of them is
+// decided in agent/dispatch.
 //
 // Threads and ownership:
-// - The request thread calls every public member. It alone starts and stops
-//   the reader, and it is the only thread that raises and lowers
-//   `stop_arduino_thread_event`.
+// - The request thread calls every public member except interrupt(). It
+//   alone starts and stops the reader (`reader_`, which also holds the
+//   reader's stop flag).
 // - The reader thread (at most one) runs run_reader(): it relays board lines
-//   and reopens a lost port. It ends on its own after five failed reopens,
-//   or when asked to stop; on its way out it closes the port and forgets the
-//   name and the firmware.
+//   and reopens a lost port. It ends when asked to stop, or on its own after
+//   five failed reopens in a row or when the device a reopen finds is
+//   refused. On its way out it records how it ended (`reader_end_`) and
+//   nothing more: the port name and the firmware stay as they are, and the
+//   request side decides what an ending means. A board lost for good reads
+//   as having no port name and no firmware, and stop_reader() forgets them.
+// - Every port a check opens is published at once (port_open(), "output"
+//   writes to it) and is then either handed to the reader (start_reader) or
+//   closed (abandon_port): a failed check leaves nothing open.
 // - `mutex_` guards the fields marked (locked). Take it only to read or
 //   update them: never across a wait, a board read or write, a send to the
 //   frontend, or a join. The SerialPort object is itself safe to share: copy
@@ -28,19 +37,17 @@
 
 #include <chrono>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "board_protocol.hpp"
 #include "discovery.hpp"
 #include "frontend_link.hpp"
 #include "port_names.hpp"
+#include "reader_thread.hpp"
 #include "serial_port.hpp"
 #include "stop_signal.hpp"
 
@@ -57,6 +64,26 @@ struct BoardTimings {
 // then ends and the agent keeps serving.
 void custom_thread_handler(std::string_view thread_name, const std::exception& error);
 
+// How a reader ended.
+enum class ReaderEnd {
+    stopped,  // asked to stop
+    lost,     // the board was lost and did not come back
+    refused,  // a reopen found a device that may not be the board port
+};
+
+// What the board said to the version request.
+struct VersionAnswer {
+    enum Outcome { answered, silent, lost };
+    Outcome outcome = silent;
+    FirmwareVersion version{};  // when answered
+    std::string error;          // when lost
+};
+
+// Why a port the frontend named, or one a reopen found, is not used: the
+// reason sent with "disconnected", and its log record.
+std::string refusal_reason(const std::string& name, const PortNameCheck& check);
+void log_refusal(const std::string& name, const PortNameCheck& check);
+
 class BoardLink {
   public:
     BoardLink(FrontendLink& frontend, PortLister list_ports, BoardTimings timings = {});
@@ -65,15 +92,22 @@ class BoardLink {
     BoardLink(const BoardLink&) = delete;
     BoardLink& operator=(const BoardLink&) = delete;
 
-    // Request handlers.
-    void check_arduino_connection(const std::string& firmware,
-                                  const std::optional<std::string>& serial_port = "auto_scan");
-    void handle_run_message(const std::string& firmware);
-    void handle_output_message(const std::string& text);
+    // Picks the board port (see choose_port); the candidates of a scan go to
+    // the frontend in "serial_scan".
+    std::optional<std::string> pick_port(const std::optional<std::string>& serial_port);
 
-    // Picks the board port: the open one, the one asked for, or the best
-    // candidate of a scan, which the frontend hears about in "serial_scan".
-    std::optional<std::string> scan_serial_ports(const std::optional<std::string>& serial_port);
+    // A check's use of the port. open_for_check() opens `name` (chosen
+    // before as the port name), publishes it and waits for it to settle;
+    // it throws PortRefused, SerialError or PortInterrupted. ask_version()
+    // lets go of whatever the board sent before, writes the version request
+    // and waits briefly for the reply; a failed write throws. A check that
+    // does not hand the port to the reader calls abandon_port().
+    void open_for_check(const std::string& name);
+    VersionAnswer ask_version();
+    void abandon_port();
+
+    // Writes `bytes` to the open port; false when none is open.
+    bool write_to_board(std::string_view bytes);
 
     // What flashing gets of the port: the name avrdude is to open, or why
     // there is none (already logged), as the frontend's "disconnected"
@@ -92,12 +126,16 @@ class BoardLink {
     // reopens the port.
     void resume(const std::string& firmware);
 
-    // The reader: start it on the current port name, stop it and wait until
-    // it has ended.
+    // The reader: start it on the current port name (stopping any before);
+    // stop it, wait until it has ended and close the port.
     void start_reader();
     void stop_reader();
-    bool reader_running() const;
-    // At shutdown: stops the reader and closes a port left open.
+    // A reader was started and not stopped since; it may have ended on its
+    // own (see reader_end()).
+    bool reader_started() const;
+    // How the last reader ended; none while it runs or before any started.
+    std::optional<ReaderEnd> reader_end() const;
+    // At shutdown: stops the reader and closes the port.
     void close();
     // Any thread: the agent is stopping (see the top of this file).
     void interrupt();
@@ -105,10 +143,11 @@ class BoardLink {
     // Raised by interrupt(); what longer work (avrdude) also ends on.
     const StopSignal& shutdown_signal() const { return shutting_down_; }
 
-    // Snapshots, for status and tests.
+    // Snapshots, for requests, status and tests.
     std::optional<std::string> port_name() const;
     bool port_open() const;
     KnownFirmware firmware() const;
+    void set_firmware(KnownFirmware known);
     // A new frontend starts with nothing known of the firmware.
     void forget_firmware();
     // Chooses the port without a scan (as if a check had picked it).
@@ -116,35 +155,49 @@ class BoardLink {
 
   private:
     std::shared_ptr<SerialPort> current_port() const;
+    // Stops and joins the reader, leaving the port as it is.
+    void end_reader();
+    bool lost_for_good() const;  // needs `mutex_`
     // Closes the port, if open, and forgets the handle (not the name).
     void close_port();
-    void refuse_port(const std::string& name, const PortNameCheck& check);
-    static std::string refusal_reason(const std::string& name, const PortNameCheck& check);
-    static void log_refusal(const std::string& name, const PortNameCheck& check);
-    // With a reason for the frontends that asked for reasons.
+    // Writes and logs what goes to the board.
+    static void write_logged(SerialPort& port, std::string_view bytes);
     void send_status(std::string_view status, std::string_view reason = {});
-    std::optional<FirmwareVersion> poll_version(SerialPort& port);
-    void handle_line(std::string_view raw);
+    // Every byte the board has sent so far, without waiting.
+    static std::string read_waiting(SerialPort& port);
+    VersionAnswer poll_version(SerialPort& port);
 
     // The reader thread's body, and its relay-and-reopen loop.
-    void run_reader();
-    void arduino_connect(const std::optional<std::string>& port, int baud, int retries);
+    void run_reader(const StopSignal& stop, std::string pending);
+    ReaderEnd arduino_connect(const StopSignal& stop, const std::string& name, int baud,
+                              int retries, std::string pending);
+    void report_end(ReaderEnd end, const std::string& name, const std::string& detail);
     // Null when the port cannot be opened; throws PortRefused for a device
     // that may not be the board port.
     std::shared_ptr<SerialPort> reopen(const std::string& name, int baud);
-    void relay_available(SerialPort& port, std::string& pending);
+    // What the reader has of a line still waiting for its line feed; after
+    // an overlong one, the rest of it up to its line feed is dropped too.
+    struct PendingLine {
+        std::string text;
+        bool dropping = false;
+    };
+    void relay_lines(PendingLine& pending);
+    void handle_line(std::string_view raw);
 
     FrontendLink& frontend_;
     const PortLister list_ports_;
     const BoardTimings timings_;
 
     mutable std::mutex mutex_;
-    std::shared_ptr<SerialPort> arduino_serial_connection;  // (locked)
-    std::optional<std::string> arduino_serial_portname;     // (locked)
-    KnownFirmware flashed_firmware_version;                 // (locked)
+    std::shared_ptr<SerialPort> arduino_serial_connection_;  // (locked)
+    std::optional<std::string> arduino_serial_portname_;     // (locked)
+    KnownFirmware known_firmware_;                           // (locked)
+    std::optional<ReaderEnd> reader_end_;                    // (locked)
 
-    std::thread arduino_thread;  // request thread only
-    StopSignal stop_arduino_thread_event;
+    // What came after the version reply, the reader's first bytes (request
+    // thread only).
+    std::string after_version_reply_;
+    ReaderThread arduino_thread_;  // request thread only
     StopSignal shutting_down_;
 };
 

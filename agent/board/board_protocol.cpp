@@ -84,6 +84,28 @@ bool is_known(const KnownFirmware& known) {
     return !std::holds_alternative<std::monostate>(known);
 }
 
+std::string firmware_version_text(const FirmwareVersion& version) {
+    std::string text;
+    for (const auto part : version) {
+        if (!text.empty()) text += '.';
+        text += std::to_string(part);
+    }
+    return text;
+}
+
+std::optional<std::size_t> find_version_reply(std::string_view received) {
+    for (std::size_t start = 0; start < received.size();) {
+        if (received[start] == 'v') {
+            if (received.size() - start < 5) return std::nullopt;
+            return start;
+        }
+        const std::size_t end = received.find('\n', start);
+        if (end == std::string_view::npos) return std::nullopt;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
 std::optional<FirmwareVersion> version_from_reply(std::string_view reply) {
     if (reply.size() != 5 || reply[0] != 'v') return std::nullopt;
     FirmwareVersion version{};

@@ -4,6 +4,7 @@
 // line, as pure functions: no port, no thread, no state.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,8 +32,16 @@ FirmwareVersion expected_version(const std::string& firmware);
 bool matches(const KnownFirmware& known, const FirmwareVersion& expected);
 bool is_known(const KnownFirmware& known);
 
+// A version as people read it: "1.1.0.0".
+std::string firmware_version_text(const FirmwareVersion& version);
+
 // The version in a 5-byte reply to "v", if it is one.
 std::optional<FirmwareVersion> version_from_reply(std::string_view reply);
+// Where the 5-byte reply to "v" starts in the bytes that came after the
+// request: at a "v" that begins them or follows a line feed, for the board
+// may still be finishing lines of its own (a key pressed just then) before
+// it answers. None until all five bytes are there.
+std::optional<std::size_t> find_version_reply(std::string_view received);
 // The debug record of a 5-byte reply: its bytes, then how they read.
 std::string describe_version_reply(std::string_view reply);
 

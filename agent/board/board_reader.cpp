@@ -15,21 +15,25 @@ constexpr std::size_t max_line_length = 64 * 1024;
 
 }  // namespace
 
-void BoardLink::run_reader() {
+void BoardLink::run_reader(const StopSignal& stop, std::string pending) {
+    ReaderEnd end = ReaderEnd::stopped;
     try {
-        arduino_connect(port_name(), BAUD_RATE, reader_retries);
+        end = arduino_connect(stop, port_name().value_or(""), BAUD_RATE, reader_retries,
+                              std::move(pending));
     } catch (const std::exception& e) {
         custom_thread_handler("board reader", e);
+        // The port is left to the request side, which closes it on stopping.
     }
+    std::lock_guard lock(mutex_);
+    reader_end_ = end;
 }
 
-void BoardLink::arduino_connect(const std::optional<std::string>& port_name, int baud,
-                                int retries) {
-    const StopSignal& stop = stop_arduino_thread_event;
-    const std::string name = port_name.value_or("");
+ReaderEnd BoardLink::arduino_connect(const StopSignal& stop, const std::string& name, int baud,
+                                     int retries, std::string first_bytes) {
     int attempts = 0;
-    std::string pending;  // bytes of a line still waiting for its line feed
-    std::optional<PortNameCheck> refused;
+    PendingLine pending{std::move(first_bytes)};
+    // What came with the version reply is handled before anything is read.
+    bool unhandled = !pending.text.empty();
 
     while (attempts < retries && !stop.is_raised()) {
         std::shared_ptr<SerialPort> port = current_port();
@@ -39,8 +43,8 @@ void BoardLink::arduino_connect(const std::optional<std::string>& port_name, int
             try {
                 port = reopen(name, baud);
             } catch (const PortRefused& e) {
-                refused = PortNameCheck{PortNameCheck::refused, e.what()};
-                break;
+                report_end(ReaderEnd::refused, name, e.what());
+                return ReaderEnd::refused;
             }
             if (!port) {
                 ++attempts;
@@ -48,15 +52,20 @@ void BoardLink::arduino_connect(const std::optional<std::string>& port_name, int
                 continue;
             }
             attempts = 0;
-            pending.clear();
+            pending = {};
+            unhandled = false;
             if (stop.wait_for(timings_.settle)) break;
             send_status("connected");
             if (is_known(firmware())) send_status("flashed");
         }
 
         try {
-            if (!port->wait_readable(stop)) continue;
-            relay_available(*port, pending);
+            if (!unhandled) {
+                if (!port->wait_readable(stop)) continue;
+                pending.text += port->read_available();
+            }
+            unhandled = false;
+            relay_lines(pending);
             frontend_.wait_until_caught_up(stop);
         } catch (const std::exception& e) {
             log_error(std::string("Lost connection to Arduino: ") + e.what());
@@ -64,37 +73,39 @@ void BoardLink::arduino_connect(const std::optional<std::string>& port_name, int
             port->close();
             {
                 std::lock_guard lock(mutex_);
-                if (arduino_serial_connection == port) arduino_serial_connection.reset();
+                if (arduino_serial_connection_ == port) arduino_serial_connection_.reset();
             }
-            pending.clear();
+            pending = {};
+            unhandled = false;
             ++attempts;
             stop.wait_for(timings_.retry_wait);
         }
     }
 
-    if (refused) {
-        log_refusal(name, *refused);
-        if (frontend_.send(
-                Feature::reasons, arduino_status_message("disconnected"),
-                arduino_status_message("disconnected", refusal_reason(name, *refused))) ==
-            FrontendLink::Delivery::closed) {
-            log_debug("Could not notify frontend: its connection has closed");
-        }
-    } else if (attempts == retries) {
-        log_error("Failed to reconnect to Arduino after " + std::to_string(retries) + " attempts.");
-        const std::string reason = "the board was lost and did not come back after " +
-                                   std::to_string(retries) + " attempts";
-        if (frontend_.send(Feature::reasons, arduino_status_message("disconnected"),
-                           arduino_status_message("disconnected", reason)) ==
-            FrontendLink::Delivery::closed) {
-            log_debug("Could not notify frontend: its connection has closed");
-        }
+    if (attempts == retries) {
+        report_end(ReaderEnd::lost, name, {});
+        return ReaderEnd::lost;
     }
-    close_port();
-    {
-        std::lock_guard lock(mutex_);
-        arduino_serial_portname.reset();
-        flashed_firmware_version = std::monostate{};
+    log_debug("Closing Arduino thread");
+    return ReaderEnd::stopped;
+}
+
+void BoardLink::report_end(ReaderEnd end, const std::string& name, const std::string& detail) {
+    std::string reason;
+    if (end == ReaderEnd::refused) {
+        const PortNameCheck refused{PortNameCheck::refused, detail};
+        log_refusal(name, refused);
+        reason = refusal_reason(name, refused);
+    } else {
+        log_error("Failed to reconnect to Arduino after " + std::to_string(reader_retries) +
+                  " attempts.");
+        reason = "the board was lost and did not come back after " +
+                 std::to_string(reader_retries) + " attempts";
+    }
+    if (frontend_.send(Feature::reasons, arduino_status_message("disconnected"),
+                       arduino_status_message("disconnected", reason)) ==
+        FrontendLink::Delivery::closed) {
+        log_debug("Could not notify frontend: its connection has closed");
     }
     log_debug("Closing Arduino thread");
 }
@@ -111,7 +122,7 @@ std::shared_ptr<SerialPort> BoardLink::reopen(const std::string& name, int baud)
     }
     {
         std::lock_guard lock(mutex_);
-        arduino_serial_connection = port;
+        arduino_serial_connection_ = port;
     }
     log_debug("Reconnected to Arduino on " + name + " at " + std::to_string(baud) + " baud.");
     return port;
@@ -119,16 +130,21 @@ std::shared_ptr<SerialPort> BoardLink::reopen(const std::string& name, int baud)
 
 // Handles every whole line that has arrived; a partial line waits in
 // `pending` for the rest.
-void BoardLink::relay_available(SerialPort& port, std::string& pending) {
-    pending += port.read_available();
+void BoardLink::relay_lines(PendingLine& pending) {
     std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-        handle_line(std::string_view(pending).substr(start, end - start));
+    for (std::size_t end; (end = pending.text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        if (pending.dropping) {
+            pending.dropping = false;
+            continue;
+        }
+        handle_line(std::string_view(pending.text).substr(start, end - start));
     }
-    pending.erase(0, start);
-    if (pending.size() > max_line_length) {
-        log_debug("[ARDUINO] dropping an overlong line without line feed");
-        pending.clear();
+    pending.text.erase(0, start);
+    if (pending.text.size() > max_line_length) {
+        if (!pending.dropping) log_debug("[ARDUINO] dropping an overlong line without line feed");
+        pending.text.clear();
+        pending.dropping = true;
     }
 }
 
@@ -138,9 +154,7 @@ void BoardLink::handle_line(std::string_view raw) {
     if (std::holds_alternative<EmptyLine>(parsed)) return;
     if (log_enabled(LogLevel::debug)) log_debug("[ARDUINO] " + line);
     if (const auto* input = std::get_if<InputEvent>(&parsed)) {
-        const std::string message = input_message(input->id, input->value);
-        if (log_enabled(LogLevel::debug)) log_debug("[AGENT] " + message);
-        frontend_.send(message);
+        frontend_.send(input_message(input->id, input->value));
     } else if (const auto* report = std::get_if<StateReport>(&parsed)) {
         frontend_.send(state_message(report->text));
     }

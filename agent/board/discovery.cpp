@@ -57,4 +57,20 @@ std::vector<std::string> rank_ports(const std::vector<PortInfo>& ports) {
     return kept;
 }
 
+PortChoice choose_port(const std::optional<std::string>& open_port,
+                       const std::optional<std::string>& serial_port, const PortLister& list_ports) {
+    PortChoice choice;
+    if (open_port || serial_port != "auto_scan") {
+        choice.port = open_port ? open_port : serial_port;
+        return choice;
+    }
+    choice.scanned = true;
+    const std::vector<PortInfo> ports = list_ports();
+    choice.listed_any = !ports.empty();
+    if (!choice.listed_any) return choice;
+    choice.candidates = rank_ports(ports);
+    if (!choice.candidates.empty()) choice.port = choice.candidates.front();
+    return choice;
+}
+
 }  // namespace quorvane

@@ -43,4 +43,19 @@ std::vector<ScoredPort> score_ports(const std::vector<PortInfo>& ports);
 // then by name, both descending; ports scoring 0 or less are left out.
 std::vector<std::string> rank_ports(const std::vector<PortInfo>& ports);
 
+// Which port a request uses, decided without talking to any port: the one
+// already open, else the one the frontend named ("auto_scan" asks for a
+// scan, none names no port), else the best candidate of a scan.
+struct PortChoice {
+    std::optional<std::string> port;
+    bool scanned = false;
+    // Of a scan: whether the system listed any port at all, and the ranked
+    // candidates (which the frontend hears of in "serial_scan" when any
+    // port was listed).
+    bool listed_any = false;
+    std::vector<std::string> candidates;
+};
+PortChoice choose_port(const std::optional<std::string>& open_port,
+                       const std::optional<std::string>& serial_port, const PortLister& list_ports);
+
 }  // namespace quorvane

@@ -1,10 +1,16 @@
 #include "frontend_hub.hpp"
 
+#include "logging.hpp"
 #include "messages.hpp"
 
 namespace quorvane {
 
 namespace {
+
+// Every message to a frontend shows in the debug log.
+void log_sent(const std::string& text) {
+    if (log_enabled(LogLevel::debug)) log_debug("[AGENT] " + log_excerpt(text));
+}
 
 // A write this long without progress means a peer that reads nothing; the
 // wait looks again this often so that it notices one that stalls meanwhile.
@@ -13,9 +19,13 @@ constexpr auto stall_recheck = std::chrono::milliseconds(250);
 }  // namespace
 
 void FrontendHub::open(const std::shared_ptr<Frontend>& connection) {
-    std::lock_guard lock(mutex_);
-    current_ = connection;
-    connection->send(agent_status_message());
+    const std::string greeting = agent_status_message();
+    {
+        std::lock_guard lock(mutex_);
+        current_ = connection;
+        connection->send(greeting);
+    }
+    log_sent(greeting);
 }
 
 void FrontendHub::close(const std::shared_ptr<Frontend>& connection) {
@@ -33,20 +43,27 @@ std::shared_ptr<Frontend> FrontendHub::current() const {
 }
 
 FrontendLink::Delivery FrontendHub::send(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    if (!current_) return Delivery::no_frontend;
-    if (!current_->is_open()) return Delivery::closed;
-    current_->send(text);
+    {
+        std::lock_guard lock(mutex_);
+        if (!current_) return Delivery::no_frontend;
+        if (!current_->is_open()) return Delivery::closed;
+        current_->send(text);
+    }
+    log_sent(text);
     return Delivery::sent;
 }
 
 FrontendLink::Delivery FrontendHub::send(Feature feature, const std::string& plain,
                                          const std::string& extended) {
-    std::lock_guard lock(mutex_);
-    if (!current_) return Delivery::no_frontend;
-    if (!current_->is_open()) return Delivery::closed;
-    const std::string& text = current_->wants(feature) ? extended : plain;
-    if (!text.empty()) current_->send(text);
+    const std::string* sent = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (!current_) return Delivery::no_frontend;
+        if (!current_->is_open()) return Delivery::closed;
+        sent = current_->wants(feature) ? &extended : &plain;
+        if (!sent->empty()) current_->send(*sent);
+    }
+    if (!sent->empty()) log_sent(*sent);
     return Delivery::sent;
 }
 

@@ -1,7 +1,7 @@
 #include "request_handlers.hpp"
 
 #include "board_link.hpp"
-#include "flashing.hpp"
+#include "flash_request.hpp"
 #include "frontend_link.hpp"
 #include "logging.hpp"
 #include "messages.hpp"
@@ -25,11 +25,15 @@ void RequestHandlers::handle(const Request& request, Frontend* sender) {
     struct Dispatch {
         RequestHandlers& self;
         Frontend* sender;
-        void operator()(const OutputRequest& r) { self.board_.handle_output_message(r.text); }
-        void operator()(const CheckRequest& r) {
-            self.board_.check_arduino_connection(r.firmware, r.serial_port);
+        void operator()(const OutputRequest& r) {
+            self.board_requests_.handle_output_message(r.text);
         }
-        void operator()(const RunRequest& r) { self.board_.handle_run_message(r.firmware); }
+        void operator()(const CheckRequest& r) {
+            self.board_requests_.check_arduino_connection(r.firmware, r.serial_port);
+        }
+        void operator()(const RunRequest& r) {
+            self.board_requests_.handle_run_message(r.firmware);
+        }
         void operator()(const FlashRequest& r) {
             handle_flash_message(r, self.board_, self.frontend_, self.bundle_dir_);
         }
@@ -39,7 +43,9 @@ void RequestHandlers::handle(const Request& request, Frontend* sender) {
                 if (const auto feature = feature_named(name)) sender->enable(*feature);
             }
             // The answer says which of them this agent has.
-            sender->send(features_message(feature_names(sender->features())));
+            const std::string answer = features_message(feature_names(sender->features()));
+            if (log_enabled(LogLevel::debug)) log_debug("[AGENT] " + answer);
+            sender->send(answer);
         }
         void operator()(const UnknownRequest& r) { log_debug("Unknown message type: " + r.type); }
     };

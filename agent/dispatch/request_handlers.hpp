@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "board_requests.hpp"
 #include "requests.hpp"
 
 namespace quorvane {
@@ -15,7 +16,10 @@ class FrontendLink;
 class RequestHandlers {
   public:
     RequestHandlers(BoardLink& board, FrontendLink& frontend, std::filesystem::path bundle_dir)
-        : board_(board), frontend_(frontend), bundle_dir_(std::move(bundle_dir)) {}
+        : board_(board),
+          frontend_(frontend),
+          board_requests_(board, frontend),
+          bundle_dir_(std::move(bundle_dir)) {}
 
     // Parses one frontend message and runs its handler. Throws
     // MalformedMessage, MessageTooBig (or whatever the handler throws) when
@@ -25,9 +29,12 @@ class RequestHandlers {
     void handle_frontend_message(const std::string& text, Frontend* sender = nullptr);
     void handle(const Request& request, Frontend* sender = nullptr);
 
+    BoardRequests& board_requests() { return board_requests_; }
+
   private:
     BoardLink& board_;
     FrontendLink& frontend_;
+    BoardRequests board_requests_;
     std::filesystem::path bundle_dir_;
 };
 

@@ -6,7 +6,7 @@
 
 #include "avrdude.hpp"
 #include "avrdude_progress.hpp"
-#include "board_link.hpp"
+#include "frontend_link.hpp"
 #include "intel_hex.hpp"
 #include "logging.hpp"
 #include "messages.hpp"
@@ -48,11 +48,6 @@ class ProgressReporter {
     FlashProgress last_;
     std::chrono::steady_clock::time_point last_sent_;
 };
-
-// Answers "fail"; frontends that asked learn why.
-void send_fail(FrontendLink& frontend, const std::string& reason) {
-    frontend.send(Feature::reasons, flash_result_message(false), flash_fail_message(reason));
-}
 
 std::string timeout_reason(const ProcessTimeout& timeout) {
     switch (timeout.limit()) {
@@ -97,13 +92,6 @@ bool is_plain_component(const std::string& name) {
            name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
-// The image avrdude is to write: a bundled firmware's file, or the text a
-// frontend sent, which goes to a private file as it is.
-struct Image {
-    std::string bundled_path;
-    const std::string* text = nullptr;
-};
-
 std::string read_bundled_image(const std::filesystem::path& path, const std::string& firmware) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) {
@@ -118,8 +106,8 @@ std::string read_bundled_image(const std::filesystem::path& path, const std::str
 // Finds the image and checks it, before the board is disturbed: a refused
 // image leaves the board's port open and its lines coming. None for a mode
 // that has no image (refused later, with the rest of the request).
-std::optional<Image> checked_image(const FlashRequest& request,
-                                   const std::filesystem::path& bundle_dir) {
+std::optional<FlashImage> find_image(const FlashRequest& request,
+                                     const std::filesystem::path& bundle_dir) {
     const std::optional<std::string>& mode = request.execution_mode;
     if (mode == "remote") {
         log_debug("Flashing main.hex");
@@ -127,7 +115,7 @@ std::optional<Image> checked_image(const FlashRequest& request,
             throw FlashError("firmware name is not a plain name: " + request.firmware);
         }
         // Joined with "/" on every system: avrdude takes it inside its -U text.
-        Image image{bundle_dir.generic_string() + "/firmware/" + request.firmware + "/main.hex"};
+        FlashImage image{bundle_dir.generic_string() + "/firmware/" + request.firmware + "/main.hex"};
         if (const auto fault =
                 intel_hex_fault(read_bundled_image(image.bundled_path, request.firmware))) {
             throw FlashError("bad image for firmware " + request.firmware + ": " + *fault);
@@ -141,7 +129,7 @@ std::optional<Image> checked_image(const FlashRequest& request,
         if (const auto fault = intel_hex_fault(*request.hex)) {
             throw FlashError("bad image: " + *fault);
         }
-        return Image{{}, &*request.hex};
+        return FlashImage{{}, &*request.hex};
     }
     return std::nullopt;
 }
@@ -156,9 +144,9 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
 
 // Picks the speed, then runs avrdude on the checked image. A frontend's
 // image exists only during this call, whichever way it ends.
-ProcessResult write_image(const FlashRequest& request, const std::optional<Image>& image,
-                          const std::string& port, const StopSignal& cancel,
-                          ProgressReporter& progress) {
+ProcessResult run_avrdude_on(const FlashRequest& request, const std::optional<FlashImage>& image,
+                             const std::string& port, const StopSignal& cancel,
+                             ProgressReporter& progress) {
     const std::string speed = upload_speed(request.programmer);
     const auto run = [&](const std::string& path) {
         return run_avrdude(
@@ -178,60 +166,44 @@ ProcessResult write_image(const FlashRequest& request, const std::optional<Image
 
 }  // namespace
 
-void handle_flash_message(const FlashRequest& request, BoardLink& board, FrontendLink& frontend,
-                          const std::filesystem::path& bundle_dir) {
-    log_debug("Flashing device");
-    log_debug("execution mode " + request.execution_mode.value_or("(not a string)"));
-
-    std::optional<Image> image;
+std::optional<FlashImage> checked_image(const FlashRequest& request,
+                                        const std::filesystem::path& bundle_dir) {
     try {
-        image = checked_image(request, bundle_dir);
+        return find_image(request, bundle_dir);
     } catch (const FlashError& e) {
-        log_warning(std::string("Flashing refused: ") + e.what());
-        send_fail(frontend, e.what());
-        return;
+        throw FlashRefused(e.what());
     }
+}
 
-    const BoardLink::ReleasedPort released = board.release_port();
-    if (!released.device) {
-        frontend.send(Feature::reasons, arduino_status_message("disconnected"),
-                      arduino_status_message("disconnected", released.reason));
-        return;
-    }
-    const std::string& port = *released.device;
-
+std::optional<std::string> write_image(const FlashRequest& request,
+                                       const std::optional<FlashImage>& image,
+                                       const std::string& port, const StopSignal& cancel,
+                                       FrontendLink& frontend) {
     ProgressReporter progress(frontend);
     ProcessResult result;
     try {
-        result = write_image(request, image, port, board.shutdown_signal(), progress);
+        result = run_avrdude_on(request, image, port, cancel, progress);
     } catch (const ProcessCancelled&) {
         log_warning("Flashing stopped: the agent is stopping");
-        send_fail(frontend, "the agent is stopping");
-        return;
+        return "the agent is stopping";
     } catch (const ProcessTimeout& e) {
         log_error(std::string("Flashing device timed out: ") + e.what());
-        send_fail(frontend, timeout_reason(e));
-        return;
+        return timeout_reason(e);
     } catch (const ProcessStartError& e) {
         log_debug(e.what());
-        send_fail(frontend,
-                  std::string("avrdude is missing or cannot be started (") + e.what() + ")");
-        return;
+        return std::string("avrdude is missing or cannot be started (") + e.what() + ")";
     } catch (const std::exception& e) {
         log_debug(e.what());
-        send_fail(frontend, e.what());
-        return;
+        return std::string(e.what());
     }
 
     if (log_enabled(LogLevel::debug)) log_avrdude_output(result.err);
     if (result.exit_status != 0) {
         log_error(flash_failure_record(result.err));
-        send_fail(frontend, avrdude_failure_reason(result.err, result.exit_status));
-        return;
+        return avrdude_failure_reason(result.err, result.exit_status);
     }
     log_debug("Flashing device success.");
-    frontend.send(flash_result_message(true));
-    board.resume(request.firmware);
+    return std::nullopt;
 }
 
 }  // namespace quorvane

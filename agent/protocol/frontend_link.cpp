@@ -1,5 +1,7 @@
 #include "frontend_link.hpp"
 
+#include "messages.hpp"
+
 namespace quorvane {
 
 std::vector<std::string> feature_names(unsigned features) {
@@ -14,6 +16,15 @@ std::optional<Feature> feature_named(std::string_view name) {
     if (name == "flash_progress") return Feature::flash_progress;
     if (name == "reasons") return Feature::reasons;
     return std::nullopt;
+}
+
+void send_board_status(FrontendLink& frontend, std::string_view status, std::string_view reason) {
+    if (reason.empty()) {
+        frontend.send(arduino_status_message(status));
+    } else {
+        frontend.send(Feature::reasons, arduino_status_message(status),
+                      arduino_status_message(status, reason));
+    }
 }
 
 }  // namespace quorvane

@@ -84,4 +84,9 @@ class FrontendLink {
     virtual void interrupt_waits() = 0;
 };
 
+// Sends an "arduino_status" message; one with a reason goes to frontends
+// that asked for reasons, the others get the status alone.
+void send_board_status(FrontendLink& frontend, std::string_view status,
+                       std::string_view reason = {});
+
 }  // namespace quorvane

@@ -19,6 +19,7 @@ using namespace quorvane;
 using namespace std::chrono_literals;
 using quorvane::testing::AgentTest;
 using quorvane::testing::connected_on;
+using quorvane::testing::input;
 using quorvane::testing::PtyBoard;
 using quorvane::testing::status;
 using quorvane::testing::version_1100;
@@ -37,7 +38,7 @@ class BoardLinkTest : public AgentTest {
     // A verified tm1638 board with its reader running; messages taken.
     void connect() {
         auto answered = answer_version(version_1100);
-        link->check_arduino_connection("tm1638", board.path());
+        requests().check_arduino_connection("tm1638", board.path());
         answered.get();
         ASSERT_EQ(frontend->drain(),
                   (std::vector<std::string>{connected_on(board.path()), status("flashed")}));
@@ -61,12 +62,12 @@ TEST_F(BoardLinkTest, HandshakeOutcomes) {
     };
     for (const auto& c : cases) {
         auto answered = answer_version(c.reply);
-        link->check_arduino_connection(c.firmware, board.path());
+        requests().check_arduino_connection(c.firmware, board.path());
         answered.get();
         EXPECT_EQ(frontend->drain(),
                   (std::vector<std::string>{connected_on(board.path()), status(c.outcome)}))
             << c.name;
-        EXPECT_TRUE(link->reader_running()) << c.name;
+        EXPECT_TRUE(link->reader_started()) << c.name;
         link->stop_reader();
     }
 }
@@ -88,7 +89,7 @@ TEST_F(BoardLinkTest, HandshakeReasonsForFrontendsThatAsk) {
     };
     for (const auto& c : cases) {
         auto answered = answer_version(c.reply);
-        link->check_arduino_connection(c.firmware, board.path());
+        requests().check_arduino_connection(c.firmware, board.path());
         answered.get();
         const auto messages = frontend->drain();
         ASSERT_EQ(messages.size(), 2u) << c.outcome_prefix;
@@ -97,40 +98,109 @@ TEST_F(BoardLinkTest, HandshakeReasonsForFrontendsThatAsk) {
         link->stop_reader();
     }
     set_port_lister([] { return std::vector<PortInfo>{}; });
-    link->check_arduino_connection("tm1638", "auto_scan");
+    requests().check_arduino_connection("tm1638", "auto_scan");
     EXPECT_EQ(frontend->drain().back(), R"({"type": "arduino_status", "content": "disconnected", )"
                                         R"("reason": "no board found on any serial port"})");
 }
 
+// A board that is gone gets no firmware verdict, and the check leaves
+// nothing of its attempt open.
 TEST_F(BoardLinkTest, PortLostDuringHandshake) {
     auto lost = std::async(std::launch::async, [this] {
         board.read_until("v\n");
         board.unplug();
     });
-    link->check_arduino_connection("tm1638", board.path());
+    requests().check_arduino_connection("tm1638", board.path());
     lost.get();
-    const auto messages = frontend->drain();
-    ASSERT_GE(messages.size(), 3u);
-    EXPECT_EQ(messages[0], connected_on(board.path()));
-    EXPECT_EQ(messages[1], status("disconnected"));
-    EXPECT_EQ(messages[2], status("wrong_firmware"));
-    EXPECT_TRUE(link->reader_running());
+    EXPECT_EQ(frontend->drain(),
+              (std::vector<std::string>{connected_on(board.path()), status("disconnected")}));
+    EXPECT_FALSE(link->reader_started());
+    EXPECT_FALSE(link->port_open());
+}
+
+// The board vanishes while the port settles, so the version request cannot
+// be written: the request fails, and the next check uses the port it names,
+// not the dead handle.
+TEST_F(BoardLinkTest, CheckThatCannotAskForTheVersionLeavesNothingOpen) {
+    BoardTimings timings = short_timings();
+    timings.settle = 1s;
+    use_timings(timings);
+    auto unplugged = std::async(std::launch::async, [this] {
+        std::this_thread::sleep_for(300ms);  // the port is open and settling by then
+        board.unplug();
+    });
+    EXPECT_THROW(requests().check_arduino_connection("tm1638", board.path()), SerialError);
+    unplugged.get();
+    EXPECT_FALSE(link->port_open());
+    EXPECT_FALSE(link->reader_started());
+    EXPECT_EQ(frontend->drain(), std::vector<std::string>{connected_on(board.path())});
+
+    PtyBoard other;
+    auto answered = std::async(std::launch::async, [&other] {
+        if (!other.read_until("v\n").empty()) other.write(version_1100);
+    });
+    requests().check_arduino_connection("tm1638", other.path());
+    answered.get();
+    EXPECT_EQ(frontend->drain(),
+              (std::vector<std::string>{connected_on(other.path()), status("flashed")}));
+}
+
+// Lines the board sends around the version request (a key pressed while the
+// port settles, or just as the request goes out) neither hide the reply nor
+// spoil the lines after it.
+TEST_F(BoardLinkTest, BoardLinesAroundTheVersionReply) {
+    const struct {
+        const char* name;
+        std::string before_request;
+        std::string reply;
+        std::vector<std::string> relayed;
+    } cases[] = {
+        {"key line waiting before the request", "i7\n", version_1100, {}},
+        {"key line before the reply", "", "i7\n" + version_1100, {}},
+        {"key line across the request", "i7", "\n" + version_1100, {}},
+        {"key line right after the reply", "", version_1100 + "i5\n", {input(2, 1)}},
+    };
+    for (const auto& c : cases) {
+        board.write(c.before_request);
+        auto answered = answer_version(c.reply);
+        requests().check_arduino_connection("tm1638", board.path());
+        answered.get();
+        EXPECT_EQ(frontend->drain(),
+                  (std::vector<std::string>{connected_on(board.path()), status("flashed")}))
+            << c.name;
+        for (const auto& message : c.relayed) EXPECT_EQ(frontend->next(), message) << c.name;
+        board.write("i12\n");
+        EXPECT_EQ(frontend->next(), input(6, 0)) << c.name;
+        link->stop_reader();
+    }
+}
+
+// Starting the reader again, as a flash does, while one already runs.
+TEST_F(BoardLinkTest, ResumingWhileAReaderRunsKeepsOneReader) {
+    connect();
+    link->resume("tm1638");
+    link->resume("tm1638");
+    EXPECT_TRUE(link->reader_started());
+    board.write("i7\ni0\n");
+    EXPECT_EQ(frontend->next(), input(3, 1));
+    EXPECT_EQ(frontend->next(), input(0, 0));
+    EXPECT_TRUE(frontend->drain().empty());
 }
 
 TEST_F(BoardLinkTest, NoPortOrUnopenablePortReportsDisconnected) {
-    link->check_arduino_connection("tm1638", "auto_scan");
-    link->check_arduino_connection("tm1638", "/nonexistent/ttyUSB9");
+    requests().check_arduino_connection("tm1638", "auto_scan");
+    requests().check_arduino_connection("tm1638", "/nonexistent/ttyUSB9");
     EXPECT_EQ(frontend->drain(),
               (std::vector<std::string>{status("disconnected"), status("disconnected")}));
-    EXPECT_FALSE(link->reader_running());
+    EXPECT_FALSE(link->reader_started());
 }
 
 TEST_F(BoardLinkTest, UnknownFirmwareIsMalformedAfterTheHandshake) {
     auto answered = answer_version(version_1100);
-    EXPECT_THROW(link->check_arduino_connection("uno", board.path()), MalformedMessage);
+    EXPECT_THROW(requests().check_arduino_connection("uno", board.path()), MalformedMessage);
     answered.get();
-    // The port stays open without a reader; the next check reuses it.
-    EXPECT_FALSE(link->reader_running());
+    // No reader, and the port is closed again; the next check reopens it.
+    EXPECT_FALSE(link->reader_started());
     EXPECT_EQ(frontend->drain(), std::vector<std::string>{connected_on(board.path())});
     connect();
 }
@@ -158,7 +228,7 @@ TEST_F(BoardLinkTest, OutputTextNeverMakesACommandOfItsOwn) {
         {"", "o\n"},
     };
     for (const auto& c : cases) {
-        link->handle_output_message(c.text);
+        requests().handle_output_message(c.text);
         std::string written;
         while (written.size() < c.written.size()) {
             const std::string line = board.read_until("\n", 2s);
@@ -174,7 +244,7 @@ TEST_F(BoardLinkTest, RunWithoutPortChecksFirst) {
         return std::vector<PortInfo>{{board.path(), {}, "Arduino", {}, {}, 0x2341}};
     });
     auto answered = answer_version(version_1100);
-    link->handle_run_message("tm1638");
+    requests().handle_run_message("tm1638");
     answered.get();
     EXPECT_EQ(board.read_until("s\n", 2s), "s\n");
     const auto messages = frontend->drain();
@@ -191,13 +261,13 @@ TEST_F(BoardLinkTest, RunOnAnUnverifiedBoardChecksThatBoardAgain) {
         return std::vector<PortInfo>{{"/dev/ttyACM9", {}, "Arduino", {}, {}, 0x2341}};
     });
     auto answered = answer_version(version_1100);
-    link->check_arduino_connection("bread", board.path());
+    requests().check_arduino_connection("bread", board.path());
     answered.get();
     ASSERT_EQ(frontend->drain(),
               (std::vector<std::string>{connected_on(board.path()), status("wrong_firmware")}));
 
     answered = answer_version(version_1100);
-    link->handle_run_message("tm1638");
+    requests().handle_run_message("tm1638");
     answered.get();
     EXPECT_EQ(frontend->drain(),
               (std::vector<std::string>{connected_on(board.path()), status("flashed")}));
@@ -205,7 +275,7 @@ TEST_F(BoardLinkTest, RunOnAnUnverifiedBoardChecksThatBoardAgain) {
 }
 
 TEST_F(BoardLinkTest, OutputWithoutPortIsDropped) {
-    EXPECT_NO_THROW(link->handle_output_message("nobody listens"));
+    EXPECT_NO_THROW(requests().handle_output_message("nobody listens"));
     EXPECT_TRUE(frontend->drain().empty());
 }
 
@@ -241,6 +311,14 @@ TEST_F(BoardLinkTest, LineSplitAcrossWritesArrivesWhole) {
     std::this_thread::sleep_for(300ms);  // longer than the check's read time-out
     board.write("2\n");
     EXPECT_EQ(frontend->next(), R"({"type": "input", "content": {"id": 6, "value": 0}})");
+}
+
+// The rest of a line too long to keep, up to its line feed, is no line of
+// its own.
+TEST_F(BoardLinkTest, OverlongLineIsDroppedUpToItsLineFeed) {
+    connect();
+    board.write(std::string(100000, 's') + "\nsok\n");
+    EXPECT_EQ(frontend->next(), R"({"type": "state", "content": "ok"})");
 }
 
 TEST_F(BoardLinkTest, BadInputLineReopensThePort) {
@@ -339,14 +417,14 @@ TEST_F(BoardLinkTest, StopEndsEveryWaitOfTheReader) {
     connect();
     board.write("i1");  // a partial line waiting for its line feed
     link->stop_reader();
-    EXPECT_FALSE(link->reader_running());
+    EXPECT_FALSE(link->reader_started());
 
     board.plug();
     connect();
     board.unplug();
     EXPECT_EQ(frontend->next(), status("reconnecting"));
     link->stop_reader();
-    EXPECT_FALSE(link->reader_running());
+    EXPECT_FALSE(link->reader_started());
 }
 
 TEST_F(BoardLinkTest, ReaderRelaysWhileHandlersWrite) {
@@ -356,7 +434,7 @@ TEST_F(BoardLinkTest, ReaderRelaysWhileHandlersWrite) {
     auto writer = std::async(std::launch::async, [this] {
         for (int i = 0; i < 200; ++i) board.write("i" + std::to_string(i) + "\n");
     });
-    for (int i = 0; i < 200; ++i) link->handle_output_message("x" + std::to_string(i));
+    for (int i = 0; i < 200; ++i) requests().handle_output_message("x" + std::to_string(i));
     writer.get();
     for (int i = 0; i < 200; ++i) {
         const auto message = frontend->next();

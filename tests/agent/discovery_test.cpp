@@ -69,7 +69,7 @@ TEST_F(ScanTest, SortsByScoreThenNameDescendingAndReportsCandidates) {
             port("/dev/rfcomm0", "bluetooth"),
         };
     });
-    EXPECT_EQ(link->scan_serial_ports("auto_scan"), "/dev/ttyACM0");
+    EXPECT_EQ(link->pick_port("auto_scan"), "/dev/ttyACM0");
     EXPECT_EQ(
         frontend->next(),
         R"({"type": "serial_scan", "content": ["/dev/ttyACM0", "/dev/ttyUSB1", "/dev/ttyUSB0"]})");
@@ -79,20 +79,20 @@ TEST_F(ScanTest, NameTieBreakIsByCharacterCode) {
     set_port_lister([] {
         return std::vector<PortInfo>{port("COM10", "USB Serial"), port("COM9", "USB Serial")};
     });
-    EXPECT_EQ(link->scan_serial_ports("auto_scan"), "COM9");
+    EXPECT_EQ(link->pick_port("auto_scan"), "COM9");
     EXPECT_EQ(frontend->next(), R"({"type": "serial_scan", "content": ["COM9", "COM10"]})");
 }
 
 TEST_F(ScanTest, OnlyUnlikelyPortsGiveAnEmptyListAndNone) {
     set_port_lister([] { return std::vector<PortInfo>{port("/dev/ttyS0")}; });
-    EXPECT_EQ(link->scan_serial_ports("auto_scan"), std::nullopt);
+    EXPECT_EQ(link->pick_port("auto_scan"), std::nullopt);
     EXPECT_EQ(frontend->next(), R"({"type": "serial_scan", "content": []})");
 }
 
 TEST_F(ScanTest, NoPortsOrExplicitChoiceSendNothing) {
-    EXPECT_EQ(link->scan_serial_ports("auto_scan"), std::nullopt);  // the fixture lists no ports
-    EXPECT_EQ(link->scan_serial_ports("/dev/ttyUSB3"), "/dev/ttyUSB3");
-    EXPECT_EQ(link->scan_serial_ports(std::nullopt), std::nullopt);
+    EXPECT_EQ(link->pick_port("auto_scan"), std::nullopt);  // the fixture lists no ports
+    EXPECT_EQ(link->pick_port("/dev/ttyUSB3"), "/dev/ttyUSB3");
+    EXPECT_EQ(link->pick_port(std::nullopt), std::nullopt);
     EXPECT_TRUE(frontend->drain().empty());
 }
 

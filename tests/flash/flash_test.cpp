@@ -95,7 +95,7 @@ class FlashTest : public AgentTest {
     // A board whose reader is running after a check that found "tm1638".
     void connect_board() {
         auto answered = answer_version();
-        link->check_arduino_connection("tm1638", board.path());
+        requests().check_arduino_connection("tm1638", board.path());
         answered.get();
         ASSERT_EQ(frontend->drain(),
                   (std::vector<std::string>{connected_on(board.path()), status("flashed")}));
@@ -162,7 +162,7 @@ TEST_F(FlashTest, RefusedRequestsNeverStartAvrdude) {
         EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail}) << c.firmware << c.extra;
         EXPECT_FALSE(avrdude_args()) << c.firmware << c.extra;
         EXPECT_EQ(kept_port_name(), port) << c.firmware << c.extra;
-        EXPECT_FALSE(link->reader_running()) << c.firmware << c.extra;
+        EXPECT_FALSE(link->reader_started()) << c.firmware << c.extra;
     }
 }
 
@@ -173,7 +173,7 @@ TEST_F(FlashTest, RefusedRequestStillFreesTheBoardFirst) {
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), flash_fail);
     EXPECT_LE(messages.size(), 2u);  // at most one "reconnecting" from the reader on its way out
-    EXPECT_FALSE(link->reader_running());
+    EXPECT_FALSE(link->reader_started());
     EXPECT_FALSE(port_open());
     EXPECT_EQ(kept_port_name(), board.path());
     EXPECT_FALSE(avrdude_args());
@@ -205,7 +205,7 @@ TEST_F(FlashTest, RefusedBundledImageLeavesTheBoardConnected) {
                                            c.reason + "\"}"})
             << c.firmware;
         EXPECT_FALSE(avrdude_args()) << c.firmware;
-        EXPECT_TRUE(link->reader_running()) << c.firmware;
+        EXPECT_TRUE(link->reader_started()) << c.firmware;
         EXPECT_TRUE(port_open()) << c.firmware;
         board.write("i7\n");
         EXPECT_EQ(frontend->next(), input(3, 1)) << c.firmware;
@@ -264,7 +264,7 @@ TEST_F(FlashTest, NonZeroExitAnswersFailAndLogsAvrdudesErrors) {
                        "device\n\t  stk500_recv()\n"),
               std::string::npos)
         << log;
-    EXPECT_FALSE(link->reader_running());
+    EXPECT_FALSE(link->reader_started());
     EXPECT_EQ(kept_port_name(), board.path());
 }
 
@@ -349,7 +349,7 @@ TEST_F(FlashTest, FailureKeepsThePortForTheNextFlash) {
     handlers->handle_frontend_message(flash_message("tm1638"));
     EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail});
     EXPECT_EQ(avrdude_args(), expected_args(device(), "115200", delivered_image()));
-    EXPECT_FALSE(link->reader_running());
+    EXPECT_FALSE(link->reader_started());
 }
 
 TEST_F(FlashTest, WithoutAnyPortTheAnswerIsDisconnected) {

@@ -61,7 +61,7 @@ class RealAvrdudeTest : public AgentTest {
 TEST_F(RealAvrdudeTest, SilentBoardTimesOutAndLeavesNoAvrdudeBehind) {
     if (!avrdude_installed()) GTEST_SKIP() << "avrdude is not installed";
     // A check on a board that never answers keeps its port for the flash.
-    link->check_arduino_connection("tm1638", board.path());
+    requests().check_arduino_connection("tm1638", board.path());
     frontend->drain();
 
     const auto start = std::chrono::steady_clock::now();
@@ -77,7 +77,7 @@ TEST_F(RealAvrdudeTest, SilentBoardTimesOutAndLeavesNoAvrdudeBehind) {
     EXPECT_FALSE(board.read_until("0 ", std::chrono::seconds(1)).empty());
 
     EXPECT_EQ(related_processes(board.path()), std::vector<pid_t>{});
-    EXPECT_FALSE(link->reader_running());
+    EXPECT_FALSE(link->reader_started());
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ class AgentTest : public ::testing::Test {
     // Rebuilds the board link with other timings (before it is used).
     void use_timings(BoardTimings timings);
     void set_bundle_dir(std::filesystem::path dir);
+    // The "check", "run" and "output" requests, called directly.
+    BoardRequests& requests() { return handlers->board_requests(); }
 
     std::shared_ptr<FakeFrontend> frontend = std::make_shared<FakeFrontend>();
     FrontendHub frontends;
