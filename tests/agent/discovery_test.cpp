@@ -57,6 +57,43 @@ TEST(ScorePorts, KeepsEveryPortInTheScansOrderWithItsScore) {
               (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB1", "/dev/ttyUSB0"}));
 }
 
+// Which port a request uses, without any port opened; the system is listed
+// only when a scan is asked for.
+TEST(ChoosePort, OpenPortThenNamedPortThenScan) {
+    int listings = 0;
+    const PortLister list = [&listings] {
+        ++listings;
+        return std::vector<PortInfo>{port("/dev/ttyS0"), port("/dev/ttyUSB0", "USB Serial")};
+    };
+    const PortLister none = [] { return std::vector<PortInfo>{}; };
+    const struct {
+        std::optional<std::string> open_port;
+        std::optional<std::string> requested;
+        const PortLister& lister;
+        std::optional<std::string> chosen;
+        bool scanned;
+        std::vector<std::string> candidates;
+    } cases[] = {
+        {"/dev/ttyACM0", "/dev/ttyUSB3", list, "/dev/ttyACM0", false, {}},
+        {"/dev/ttyACM0", "auto_scan", list, "/dev/ttyACM0", false, {}},
+        {std::nullopt, "/dev/ttyUSB3", list, "/dev/ttyUSB3", false, {}},
+        {std::nullopt, std::nullopt, list, std::nullopt, false, {}},
+        {std::nullopt, "auto_scan", list, "/dev/ttyUSB0", true, {"/dev/ttyUSB0"}},
+        {std::nullopt, "auto_scan", none, std::nullopt, true, {}},
+    };
+    for (const auto& c : cases) {
+        listings = 0;
+        const PortChoice choice = choose_port(c.open_port, c.requested, c.lister);
+        const std::string shown = c.open_port.value_or("-") + " " + c.requested.value_or("-");
+        EXPECT_EQ(choice.port, c.chosen) << shown;
+        EXPECT_EQ(choice.scanned, c.scanned) << shown;
+        EXPECT_EQ(choice.candidates, c.candidates) << shown;
+        if (&c.lister == &list) {
+            EXPECT_EQ(listings, c.scanned ? 1 : 0) << shown;
+        }
+    }
+}
+
 class ScanTest : public AgentTest {};
 
 TEST_F(ScanTest, SortsByScoreThenNameDescendingAndReportsCandidates) {

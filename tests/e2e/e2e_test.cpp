@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_process.hpp"
@@ -120,6 +121,22 @@ TEST_F(EndToEnd, ChecksTheFirmwareThenRunsTheProgramAndRelaysDisplayAndKeys) {
     for (const auto& k : keys) {
         ASSERT_EQ(board.command(k.command), "ok");
         expect_next(k.message);
+    }
+}
+
+// The firmware is up about 1.4 s after the port opens; a key pressed after
+// that, while the agent still lets the port settle, is no part of the
+// version reply, and the key lines after it arrive whole.
+TEST_F(EndToEnd, KeyPressedWhileThePortSettles) {
+    check("tm1638");
+    std::this_thread::sleep_for(1700ms);  // into the last half second of the settling
+    ASSERT_EQ(board.command("press 3"), "ok");
+    expect_sequence({connected(), status("flashed")});
+    for (const auto& [command, message] : {std::pair{"release 3", input(3, 0)},
+                                           std::pair{"press 2", input(2, 1)},
+                                           std::pair{"release 2", input(2, 0)}}) {
+        ASSERT_EQ(board.command(command), "ok");
+        expect_next(message);
     }
 }
 

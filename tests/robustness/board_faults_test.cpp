@@ -34,22 +34,40 @@ TEST_F(BoardFaults, UnpluggedWhileThePortSettles) {
     EXPECT_TRUE(attach_board(next, board)) << agent.log();
 }
 
-// Gone while the agent waits for the version reply: it says so, the reader
-// takes over and picks the board up again when it comes back.
+// Gone while the agent waits for the version reply: it says so and gives no
+// firmware verdict; nothing is left open, and a check finds the board once
+// it is back.
 TEST_F(BoardFaults, UnpluggedBeforeTheVersionReply) {
     client.send(check_request(board.path()));
     ASSERT_FALSE(board.read_until("v\n").empty()) << agent.log();
     board.unplug();
     EXPECT_EQ(client.receive(), connected_on(board.path()));
     EXPECT_EQ(client.receive(), status("disconnected"));
-    EXPECT_EQ(client.receive(), status("wrong_firmware"));
-    EXPECT_EQ(client.receive(), status("reconnecting"));
     EXPECT_TRUE(agent.wait_for_log("ERROR:quorvane:Lost connection to Arduino: "));
 
+    // The next messages are the new check's: no verdict on the lost board and
+    // no reader reopening its port came between.
     board.plug();
-    EXPECT_EQ(client.receive(15s), status("connected")) << agent.log();
+    EXPECT_TRUE(attach_board(client, board)) << agent.log();
     board.write("i7\n");
     EXPECT_EQ(client.receive(), R"({"type": "input", "content": {"id": 3, "value": 1}})");
+}
+
+// With --debug, every message to the frontend and every line to the board
+// is in the log.
+TEST_F(BoardFaults, DebugLogShowsMessagesBothWays) {
+    ASSERT_TRUE(attach_board(client, board)) << agent.log();
+    client.send(R"({"type": "output", "content": "ol\u00e1"})");
+    ASSERT_FALSE(board.read_until("\n").empty()) << agent.log();
+    for (const std::string& record : {
+             "DEBUG:quorvane:[AGENT] " + greeting,
+             "DEBUG:quorvane:[AGENT] " + connected_on(board.path()),
+             "DEBUG:quorvane:[AGENT] " + status("flashed"),
+             std::string("DEBUG:quorvane:[AGENT] to the board: v\\n"),
+             std::string("DEBUG:quorvane:[AGENT] to the board: ool\xc3\xa1\\n"),
+         }) {
+        EXPECT_TRUE(agent.wait_for_log(record)) << record << "\n" << agent.log();
+    }
 }
 
 }  // namespace
