@@ -58,7 +58,8 @@ std::vector<std::string> rank_ports(const std::vector<PortInfo>& ports) {
 }
 
 PortChoice choose_port(const std::optional<std::string>& open_port,
-                       const std::optional<std::string>& serial_port, const PortLister& list_ports) {
+                       const std::optional<std::string>& serial_port,
+                       const PortLister& list_ports) {
     PortChoice choice;
     if (open_port || serial_port != "auto_scan") {
         choice.port = open_port ? open_port : serial_port;

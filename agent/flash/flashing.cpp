@@ -115,7 +115,8 @@ std::optional<FlashImage> find_image(const FlashRequest& request,
             throw FlashError("firmware name is not a plain name: " + request.firmware);
         }
         // Joined with "/" on every system: avrdude takes it inside its -U text.
-        FlashImage image{bundle_dir.generic_string() + "/firmware/" + request.firmware + "/main.hex"};
+        FlashImage image{bundle_dir.generic_string() + "/firmware/" + request.firmware +
+                         "/main.hex"};
         if (const auto fault =
                 intel_hex_fault(read_bundled_image(image.bundled_path, request.firmware))) {
             throw FlashError("bad image for firmware " + request.firmware + ": " + *fault);

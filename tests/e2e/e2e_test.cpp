@@ -132,9 +132,9 @@ TEST_F(EndToEnd, KeyPressedWhileThePortSettles) {
     std::this_thread::sleep_for(1700ms);  // into the last half second of the settling
     ASSERT_EQ(board.command("press 3"), "ok");
     expect_sequence({connected(), status("flashed")});
-    for (const auto& [command, message] : {std::pair{"release 3", input(3, 0)},
-                                           std::pair{"press 2", input(2, 1)},
-                                           std::pair{"release 2", input(2, 0)}}) {
+    for (const auto& [command, message] :
+         {std::pair{"release 3", input(3, 0)}, std::pair{"press 2", input(2, 1)},
+          std::pair{"release 2", input(2, 0)}}) {
         ASSERT_EQ(board.command(command), "ok");
         expect_next(message);
     }
