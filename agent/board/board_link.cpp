@@ -231,8 +231,14 @@ void BoardLink::send_status(std::string_view status, std::string_view reason) {
 }
 
 std::string BoardLink::read_waiting(SerialPort& port) {
+    // What was waiting when asked, not whatever a chatty board adds meanwhile.
+    const std::size_t waiting = port.in_waiting();
     std::string bytes;
-    while (port.in_waiting() > 0) bytes += port.read_available();
+    while (bytes.size() < waiting) {
+        const std::string chunk = port.read_available();
+        if (chunk.empty()) break;
+        bytes += chunk;
+    }
     return bytes;
 }
 

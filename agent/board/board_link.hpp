@@ -163,7 +163,7 @@ class BoardLink {
     // Writes and logs what goes to the board.
     static void write_logged(SerialPort& port, std::string_view bytes);
     void send_status(std::string_view status, std::string_view reason = {});
-    // Every byte the board has sent so far, without waiting.
+    // The bytes the board has sent so far, without waiting.
     static std::string read_waiting(SerialPort& port);
     VersionAnswer poll_version(SerialPort& port);
 
