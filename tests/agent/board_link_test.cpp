@@ -165,10 +165,9 @@ TEST_F(BoardLinkTest, BoardLinesAroundTheVersionReply) {
         auto answered = answer_version(c.reply);
         requests().check_arduino_connection("tm1638", board.path());
         answered.get();
-        EXPECT_EQ(frontend->drain(),
-                  (std::vector<std::string>{connected_on(board.path()), status("flashed")}))
-            << c.name;
-        for (const auto& message : c.relayed) EXPECT_EQ(frontend->next(), message) << c.name;
+        std::vector<std::string> expected{connected_on(board.path()), status("flashed")};
+        expected.insert(expected.end(), c.relayed.begin(), c.relayed.end());
+        for (const auto& message : expected) EXPECT_EQ(frontend->next(), message) << c.name;
         board.write("i12\n");
         EXPECT_EQ(frontend->next(), input(6, 0)) << c.name;
         link->stop_reader();
