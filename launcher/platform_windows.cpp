@@ -5,7 +5,6 @@
 
 #include "executable_path.hpp"
 #include "platform.hpp"
-#include "unique_handle_windows.hpp"
 
 namespace quorvane_gui {
 
@@ -19,17 +18,8 @@ std::string default_agent_executable(const std::filesystem::path&) {
     return std::string(local_app_data ? local_app_data : "") + "/Quorvane/quorvane.exe";
 }
 
-std::optional<AgentExit> exit_of(int pid) {
-    // The owner's open handle keeps the process object, and so its id, alive.
-    quorvane::UniqueHandle process(
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-    DWORD code = 0;
-    if (!process || !GetExitCodeProcess(process.get(), &code) || code == STILL_ACTIVE) {
-        return std::nullopt;
-    }
-    AgentExit ended;
-    ended.code = static_cast<long long>(code);
-    return ended;
+std::string signal_name(int) {
+    return "";
 }
 
 namespace {

@@ -20,17 +20,8 @@ HANDLE as_handle(std::intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);
 }
 
-// The wide form, because the messages reach the frontend as UTF-8 and the
-// narrow one would be in the console code page.
 std::string os_error(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = n ? narrow(std::wstring_view(buffer, n)) : "error " + std::to_string(code);
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return "[WinError " + std::to_string(code) + "] " + text;
+    return "[WinError " + std::to_string(code) + "] " + system_message(code);
 }
 
 std::string open_error(const std::string& device, DWORD err) {
