@@ -45,6 +45,7 @@ struct ChildOptions {
     // Where a standard output stream goes.
     enum class Output {
         discard,   // the null device
+        inherit,   // ours
         drain,     // a pipe we read in the background (see on_output, keep_*)
         file,      // the file named in *_file, created or truncated
         handover,  // a pipe whose read end the owner takes (take_output)

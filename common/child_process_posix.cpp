@@ -245,6 +245,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
                 case ChildOptions::Output::file:
                     child_ends[i + 1] = open_file(*files[i], O_WRONLY | O_CREAT | O_TRUNC);
                     break;
+                case ChildOptions::Output::inherit:
+                    child_ends[i + 1].reset(::fcntl(i + 1, F_DUPFD_CLOEXEC, 0));
+                    if (!child_ends[i + 1]) child_ends[i + 1] = open_file("/dev/null", O_WRONLY);
+                    break;
                 case ChildOptions::Output::drain:
                 case ChildOptions::Output::handover: {
                     Pipe pipe = make_pipe();

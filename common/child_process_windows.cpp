@@ -58,6 +58,16 @@ UniqueHandle open_file(const std::filesystem::path& path, DWORD disposition) {
     return file;
 }
 
+// Nothing when there is no such handle (a window program has none).
+UniqueHandle inheritable_copy(HANDLE handle) {
+    UniqueHandle copy;
+    if (handle && handle != INVALID_HANDLE_VALUE) {
+        DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), copy.out(), 0, TRUE,
+                        DUPLICATE_SAME_ACCESS);
+    }
+    return copy;
+}
+
 std::intptr_t give(UniqueHandle& handle) {
     HANDLE h = handle.release();
     return h ? reinterpret_cast<std::intptr_t>(h) : -1;
@@ -148,6 +158,11 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
                     break;
                 case ChildOptions::Output::file:
                     child_ends[i + 1] = open_file(*files[i], CREATE_ALWAYS);
+                    break;
+                case ChildOptions::Output::inherit:
+                    child_ends[i + 1] = inheritable_copy(
+                        GetStdHandle(i == 0 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE));
+                    if (!child_ends[i + 1]) child_ends[i + 1] = open_file(L"NUL", OPEN_EXISTING);
                     break;
                 case ChildOptions::Output::drain:
                 case ChildOptions::Output::handover: {
