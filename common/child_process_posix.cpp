@@ -128,7 +128,7 @@ void await_group_end(pid_t group) {
 }
 
 UniqueFd open_file(const std::filesystem::path& path, int flags) {
-    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0600));
     if (!fd) throw ProcessStartError(path.string() + ": " + reason(errno));
     return fd;
 }
