@@ -1,10 +1,11 @@
 #include <windows.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "executable_path.hpp"
+#include "install_dir.hpp"
 #include "platform.hpp"
+#include "text_windows.hpp"
 
 namespace quorvane_gui {
 
@@ -14,8 +15,10 @@ std::filesystem::path executable_path(const char* argv0) {
 }
 
 std::string default_agent_executable(const std::filesystem::path&) {
-    const char* local_app_data = std::getenv("LOCALAPPDATA");
-    return std::string(local_app_data ? local_app_data : "") + "/Quorvane/quorvane.exe";
+    const auto dir = quorvane::user_install_dir();
+    // Without it, a name that fails to start says where the agent belongs.
+    if (!dir) return "%LOCALAPPDATA%\\Quorvane\\quorvane.exe";
+    return quorvane::narrow((*dir / quorvane::INSTALLED_AGENT).make_preferred().wstring());
 }
 
 std::string signal_name(int) {
