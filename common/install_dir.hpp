@@ -4,15 +4,16 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace quorvane {
 
-// %LOCALAPPDATA%\Quorvane; nothing when LOCALAPPDATA is not set (or on
-// systems without it).
-std::optional<std::filesystem::path> user_install_dir();
+// A file of the per-user installation, %LOCALAPPDATA%/Quorvane/<relative>;
+// nothing when LOCALAPPDATA is not set (or on systems without it).
+std::optional<std::filesystem::path> installed_file(std::string_view relative);
 
-// The installed programs, relative to user_install_dir().
-inline const std::filesystem::path INSTALLED_AGENT = "quorvane.exe";
-inline const std::filesystem::path INSTALLED_AVRDUDE = "tools/avrdude/avrdude.exe";
+// The installed programs.
+inline constexpr std::string_view INSTALLED_AGENT = "quorvane.exe";
+inline constexpr std::string_view INSTALLED_AVRDUDE = "tools/avrdude/avrdude.exe";
 
 }  // namespace quorvane

@@ -2,7 +2,7 @@
 
 namespace quorvane {
 
-std::optional<std::filesystem::path> user_install_dir() {
+std::optional<std::filesystem::path> installed_file(std::string_view) {
     return std::nullopt;
 }
 

@@ -15,10 +15,10 @@ std::filesystem::path executable_path(const char* argv0) {
 }
 
 std::string default_agent_executable(const std::filesystem::path&) {
-    const auto dir = quorvane::user_install_dir();
+    const auto agent = quorvane::installed_file(quorvane::INSTALLED_AGENT);
     // Without it, a name that fails to start says where the agent belongs.
-    if (!dir) return "%LOCALAPPDATA%\\Quorvane\\quorvane.exe";
-    return quorvane::narrow((*dir / quorvane::INSTALLED_AGENT).make_preferred().wstring());
+    if (!agent) return "%LOCALAPPDATA%/Quorvane/quorvane.exe";
+    return quorvane::narrow(agent->wstring());
 }
 
 std::string signal_name(int) {

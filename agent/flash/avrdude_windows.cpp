@@ -13,9 +13,9 @@ namespace quorvane {
 // The installer puts avrdude beside the agent; no search path is involved
 // on Windows.
 std::string avrdude_location() {
-    const auto dir = user_install_dir();
-    if (!dir) throw std::runtime_error("LOCALAPPDATA is not set");
-    return narrow((*dir / INSTALLED_AVRDUDE).make_preferred().wstring());
+    const auto avrdude = installed_file(INSTALLED_AVRDUDE);
+    if (!avrdude) throw std::runtime_error("LOCALAPPDATA is not set");
+    return narrow(avrdude->wstring());
 }
 
 std::filesystem::path make_private_temp_dir() {
