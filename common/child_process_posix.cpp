@@ -30,7 +30,7 @@ std::string reason(int err) {
 }
 
 // The same search exec would make, done here so that a missing program is
-// reported by name instead of as a bare errno from the spawn.
+// reported by name, with the reason exec would give.
 std::string find_program(const std::string& program) {
     if (program.empty()) throw ProcessStartError("no program given");
     const auto usable = [](const std::string& path) {
@@ -41,7 +41,7 @@ std::string find_program(const std::string& program) {
     };
     if (program.find('/') != std::string::npos) {
         if (const int err = usable(program); err != 0) {
-            throw ProcessStartError(program + ": cannot start: " + reason(err));
+            throw ProcessStartError(program + ": " + reason(err));
         }
         return program;
     }
@@ -57,7 +57,7 @@ std::string find_program(const std::string& program) {
         if (end == path.size()) break;
         start = end + 1;
     }
-    throw ProcessStartError(program + ": not found on the search path");
+    throw ProcessStartError(program + ": " + reason(ENOENT));
 }
 
 // A descriptor that becomes readable when the child ends, so that the
@@ -266,7 +266,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         request.stderr_fd = child_ends[2].get();
         pid_ = spawn_child(request);
     } catch (const std::system_error& e) {
-        throw ProcessStartError(program + ": cannot start: " + e.code().message());
+        throw ProcessStartError(program + ": " + e.code().message());
     }
     system_->exit_watch.reset(open_exit_watch(pid_));
     system_->reader = std::thread([this] { system_->read_all(*this); });

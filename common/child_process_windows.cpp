@@ -16,17 +16,16 @@ std::wstring find_program(const std::string& program) {
     if (program.find_first_of("/\\:") != std::string::npos) {
         const DWORD attributes = GetFileAttributesW(wide.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
-            throw ProcessStartError(program + ": cannot start: " + system_message(GetLastError()));
+            throw ProcessStartError(program + ": " + system_message(GetLastError()));
         }
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            throw ProcessStartError(program +
-                                    ": cannot start: " + system_message(ERROR_ACCESS_DENIED));
+            throw ProcessStartError(program + ": " + system_message(ERROR_ACCESS_DENIED));
         }
         return wide;
     }
     wchar_t found[MAX_PATH];
     if (SearchPathW(nullptr, wide.c_str(), L".exe", MAX_PATH, found, nullptr) == 0) {
-        throw ProcessStartError(program + ": not found on the search path");
+        throw ProcessStartError(program + ": " + system_message(ERROR_FILE_NOT_FOUND));
     }
     return found;
 }
@@ -181,8 +180,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         request.stderr_handle = child_ends[2].get();
         system_->child = start_child(request);
     } catch (const std::system_error& e) {
-        throw ProcessStartError(
-            program + ": cannot start: " + system_message(static_cast<DWORD>(e.code().value())));
+        throw ProcessStartError(program + ": " +
+                                system_message(static_cast<DWORD>(e.code().value())));
     }
     pid_ = static_cast<int>(system_->child.pid);
     for (int i = 0; i < 2; ++i) {
