@@ -135,8 +135,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     if (!options_.environment.empty())
         request.environment = environment_block(options_.environment);
     // The job takes the child and everything it starts, so one call kills
-    // the whole tree, and our end closes the job behind it.
-    request.kill_on_job_close = true;
+    // the whole tree; closing our handle to it ends them only when they are
+    // to die with us.
+    request.kill_on_job_close = options_.die_with_us;
 
     UniqueHandle child_ends[3];
     try {
