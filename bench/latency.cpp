@@ -4,9 +4,6 @@
 // side by side and take turns in blocks of lines, so a slow spell of the
 // machine falls on both rather than on whichever happened to run then.
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
@@ -15,8 +12,7 @@
 #include <thread>
 
 #include "bench_support.hpp"
-
-extern char** environ;
+#include "child_process.hpp"
 
 using namespace quorvane::bench;
 namespace asio = boost::asio;
@@ -38,20 +34,16 @@ class SocatRelay {
         const std::string target =
             "TCP:127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + ",nodelay";
         const std::string source = "OPEN:" + board.path() + ",raw,echo=0";
-        std::vector<std::string> args = {"socat", "-u", source, target};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&pid_, "socat", nullptr, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start socat");
+        quorvane::ChildOptions options;
+        options.out = quorvane::ChildOptions::Output::inherit;
+        options.err = quorvane::ChildOptions::Output::inherit;
+        socat_ = std::make_unique<quorvane::ChildProcess>(
+            "socat", std::vector<std::string>{"-u", source, target}, std::move(options));
         // socat opens the pty before it connects, so it is reading once
         // this returns.
         socket = acceptor_.accept();
     }
-    ~SocatRelay() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    ~SocatRelay() { (void)socat_->stop(std::chrono::seconds(5)); }
 
     quorvane::testing::PtyBoard board;
     asio::io_context io_;
@@ -59,7 +51,7 @@ class SocatRelay {
     tcp::socket socket{io_};
 
   private:
-    pid_t pid_ = -1;
+    std::unique_ptr<quorvane::ChildProcess> socat_;
 };
 
 // Receives `count` lines through socat, noting when each arrived.

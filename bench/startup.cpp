@@ -1,18 +1,13 @@
 // Start-up: from exec of the agent to its port accepting a TCP connection,
 // and to a WebSocket greeting, over many starts.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "bench_support.hpp"
+#include "child_process.hpp"
 #include "ws_client.hpp"
-
-extern char** environ;
 
 using namespace quorvane::bench;
 namespace asio = boost::asio;
@@ -32,29 +27,21 @@ int run(int argc, char** argv) {
     std::vector<double> greeted;
     for (long r = 0; r < runs; ++r) {
         const int port = quorvane::testing::free_port();
-        std::vector<std::string> args = {quorvane::testing::AgentProcess::executable(), "--port",
-                                         std::to_string(port)};
-        std::vector<char*> argv_ptrs;
-        for (auto& a : args) argv_ptrs.push_back(a.data());
-        argv_ptrs.push_back(nullptr);
         // The agent logs its start line once it listens; waiting on that pipe
         // costs no CPU, unlike probing the port in a loop on a busy machine.
-        int err_pipe[2];
-        if (::pipe2(err_pipe, O_CLOEXEC) != 0) return 1;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+        quorvane::ChildOptions options;
+        options.out = quorvane::ChildOptions::Output::inherit;
+        options.err = quorvane::ChildOptions::Output::handover;
+        options.die_with_us = false;  // the quicker start, as a user's shell makes it
 
         const auto start = Clock::now();
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(), environ) != 0)
-            return 1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(err_pipe[1]);
+        quorvane::ChildProcess agent(quorvane::testing::AgentProcess::executable(),
+                                     {"--port", std::to_string(port)}, std::move(options));
+        const int err_pipe = static_cast<int>(agent.take_output(quorvane::OutputStream::err));
         std::string log;
         char chunk[512];
         while (log.find("started on") == std::string::npos) {
-            const ssize_t n = ::read(err_pipe[0], chunk, sizeof chunk);
+            const ssize_t n = ::read(err_pipe, chunk, sizeof chunk);
             if (n <= 0) return 1;
             log.append(chunk, static_cast<std::size_t>(n));
         }
@@ -66,9 +53,8 @@ int run(int argc, char** argv) {
         BlockingClient client(port);
         client.receive();
         greeted.push_back(ms_since(start));
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        ::close(err_pipe[0]);
+        (void)agent.stop(std::chrono::seconds(5));
+        ::close(err_pipe);
     }
     std::printf("machine: %s\n", machine_summary().c_str());
     std::printf("start-up: exec to accepting, over %ld starts\n", runs);

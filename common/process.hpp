@@ -11,15 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "child_process.hpp"
 #include "stop_signal.hpp"
 
 namespace quorvane {
-
-// The program could not be started (not found, not executable, no resources).
-class ProcessStartError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 // A time limit passed first; the program has been killed and reaped.
 class ProcessTimeout : public std::runtime_error {
@@ -50,8 +45,6 @@ struct ProcessResult {
 // Each captured stream keeps at most this much; the rest is read and dropped
 // so that a chatty child never stalls on a full pipe.
 inline constexpr std::size_t MAX_CAPTURED_BYTES = 8 * 1024 * 1024;
-
-enum class OutputStream { out, err };
 
 struct RunOptions {
     // The ceiling: the run ends by then, whatever the program prints.

@@ -46,11 +46,17 @@ class SpawnSetup {
     posix_spawnattr_t attr;
 };
 
-std::vector<char*> argv_of(const SpawnRequest& request) {
-    std::vector<char*> argv;
-    for (const std::string& arg : request.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    return argv;
+std::vector<char*> pointers_to(const std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+char** environment_of(const SpawnRequest& request, std::vector<char*>& storage) {
+    if (request.environment.empty()) return environ;
+    storage = pointers_to(request.environment);
+    return storage.data();
 }
 
 [[noreturn]] void report_and_exit(int report, int err) {
@@ -60,8 +66,8 @@ std::vector<char*> argv_of(const SpawnRequest& request) {
 
 // In the forked child: only async-signal-safe calls until exec. A failure is
 // reported through `report` as the errno value, then the child exits.
-[[noreturn]] void become_child(const SpawnRequest& request, char* const* argv, pid_t parent,
-                               int report) {
+[[noreturn]] void become_child(const SpawnRequest& request, char* const* argv, char* const* envp,
+                               pid_t parent, int report) {
     const auto fail = [report](int err) { report_and_exit(report, err); };
 #ifdef __linux__
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
@@ -77,9 +83,9 @@ std::vector<char*> argv_of(const SpawnRequest& request) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd < 0) fail(errno);
-    if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(request.stdout_fd, STDOUT_FILENO) < 0 ||
+    const int input = request.stdin_fd >= 0 ? request.stdin_fd : ::open("/dev/null", O_RDONLY);
+    if (input < 0) fail(errno);
+    if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(request.stdout_fd, STDOUT_FILENO) < 0 ||
         ::dup2(request.stderr_fd, STDERR_FILENO) < 0) {
         fail(errno);
     }
@@ -93,18 +99,20 @@ std::vector<char*> argv_of(const SpawnRequest& request) {
             if (fd != report) ::close(fd);
         }
     }
-    ::execve(request.path.c_str(), argv, environ);
+    ::execve(request.path.c_str(), argv, envp);
     report_and_exit(report, errno);
 }
 
 // posix_spawn cannot ask for a parent-death signal, so this one forks.
 pid_t spawn_tied_child(const SpawnRequest& request) {
     Pipe report = make_pipe();
-    std::vector<char*> argv = argv_of(request);
+    std::vector<char*> argv = pointers_to(request.argv);
+    std::vector<char*> env_storage;
+    char** envp = environment_of(request, env_storage);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) throw std::system_error(errno, std::generic_category(), request.path);
-    if (pid == 0) become_child(request, argv.data(), parent, report.write.get());
+    if (pid == 0) become_child(request, argv.data(), envp, parent, report.write.get());
     report.write.reset();
     int err = 0;
     ssize_t n = 0;
@@ -125,8 +133,14 @@ pid_t spawn_child(const SpawnRequest& request) {
     if (request.die_with_parent) return spawn_tied_child(request);
 
     SpawnSetup setup;
-    check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-          "posix_spawn_file_actions_addopen");
+    if (request.stdin_fd >= 0) {
+        check(posix_spawn_file_actions_adddup2(&setup.actions, request.stdin_fd, STDIN_FILENO),
+              "posix_spawn_file_actions_adddup2");
+    } else {
+        check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY,
+                                               0),
+              "posix_spawn_file_actions_addopen");
+    }
     check(posix_spawn_file_actions_adddup2(&setup.actions, request.stdout_fd, STDOUT_FILENO),
           "posix_spawn_file_actions_adddup2");
     check(posix_spawn_file_actions_adddup2(&setup.actions, request.stderr_fd, STDERR_FILENO),
@@ -154,14 +168,15 @@ pid_t spawn_child(const SpawnRequest& request) {
     check(posix_spawnattr_setsigmask(&setup.attr, &none), "posix_spawnattr_setsigmask");
     check(posix_spawnattr_setsigdefault(&setup.attr, &all), "posix_spawnattr_setsigdefault");
 
-    std::vector<char*> argv = argv_of(request);
+    std::vector<char*> argv = pointers_to(request.argv);
+    std::vector<char*> env_storage;
+    char** envp = environment_of(request, env_storage);
 
     // A failed exec (missing file, no permission) comes back as the result,
     // so a program that cannot run is an error here and not a child that dies.
     pid_t pid = -1;
-    const auto start = request.search_path ? posix_spawnp : posix_spawn;
     const int rc =
-        start(&pid, request.path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+        ::posix_spawn(&pid, request.path.c_str(), &setup.actions, &setup.attr, argv.data(), envp);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), request.path);
     return pid;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Starting a child on POSIX systems, shared by the two process front ends.
+// Starting a child on POSIX systems: the system part of ChildProcess.
 
 #include <sys/types.h>
 
@@ -17,26 +17,24 @@ enum class Detach {
 };
 
 struct SpawnRequest {
-    // A path; with `search_path`, a name without a slash is looked up on
-    // the search path.
-    std::string path;
+    std::string path;               // the program's path, not looked up
     std::vector<std::string> argv;  // argv[0] included
+    // The child's environment; ours when empty.
+    std::vector<std::string> environment;
+    int stdin_fd = -1;  // the null device when not given
     int stdout_fd = -1;
     int stderr_fd = -1;
     Detach detach = Detach::process_group;
-    bool search_path = false;
     // The child is killed when the thread that started it ends, so that it
     // never outlives us, even when we are killed outright (Linux only; the
-    // caller still ends it on every orderly path). Needs a full `path`.
+    // caller still ends it on every orderly path).
     bool die_with_parent = false;
 };
 
-// Starts the child with standard input from /dev/null, standard output and
-// standard error on the given descriptors and no other descriptor of ours,
-// default signal handling and an empty signal mask (what we chose for
-// ourselves, such as ignoring SIGPIPE, is not the child's business). Returns
-// its process id; throws std::system_error with the system's reason, also
-// when the program cannot be executed.
+// Starts the child with its standard streams on the given descriptors and no other descriptor of
+// ours, default signal handling and an empty signal mask (what we chose for ourselves, such as
+// ignoring SIGPIPE, is not the child's business). Returns its process id; throws std::system_error
+// with the system's reason, also when the program cannot be executed.
 pid_t spawn_child(const SpawnRequest& request);
 
 }  // namespace quorvane

@@ -57,17 +57,6 @@ UniqueHandle make_job(bool kill_on_close) {
 
 }  // namespace
 
-std::string system_message(DWORD code) {
-    char* buffer = nullptr;
-    const DWORD n = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text = n ? std::string(buffer, n) : "error " + std::to_string(code);
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
 HandlePipe make_child_pipe() {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HandlePipe pipe;
@@ -80,15 +69,20 @@ HandlePipe make_child_pipe() {
 
 StartedChild start_child(const StartRequest& request) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    UniqueHandle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        &inherit, OPEN_EXISTING, 0, nullptr));
-    if (!null_input) throw_last_error("NUL");
-    const HandleList inherited({null_input.get(), request.stdout_handle, request.stderr_handle});
+    UniqueHandle null_input;
+    HANDLE input = request.stdin_handle;
+    if (!input) {
+        null_input.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inherit, OPEN_EXISTING, 0, nullptr));
+        if (!null_input) throw_last_error("NUL");
+        input = null_input.get();
+    }
+    const HandleList inherited({input, request.stdout_handle, request.stderr_handle});
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = null_input.get();
+    startup.StartupInfo.hStdInput = input;
     startup.StartupInfo.hStdOutput = request.stdout_handle;
     startup.StartupInfo.hStdError = request.stderr_handle;
     startup.lpAttributeList = inherited.get();
@@ -96,9 +90,14 @@ StartedChild start_child(const StartRequest& request) {
     std::wstring line = widen(windows_command_line(request.argv));
     PROCESS_INFORMATION info{};
     // Suspended until it is in the job, so nothing it starts escapes it.
-    if (!CreateProcessW(request.application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                        nullptr, &startup.StartupInfo, &info)) {
+    DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
+    void* environment = nullptr;
+    if (!request.environment.empty()) {
+        flags |= CREATE_UNICODE_ENVIRONMENT;
+        environment = const_cast<wchar_t*>(request.environment.c_str());
+    }
+    if (!CreateProcessW(request.application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                        environment, nullptr, &startup.StartupInfo, &info)) {
         throw_last_error("CreateProcessW");
     }
     StartedChild child;

@@ -1,6 +1,6 @@
 #pragma once
 
-// Starting a child on Windows, shared by the two process front ends.
+// Starting a child on Windows: the system part of ChildProcess.
 
 #include <string>
 #include <vector>
@@ -8,9 +8,6 @@
 #include "unique_handle_windows.hpp"
 
 namespace quorvane {
-
-// The system's text for an error code, without the trailing line break.
-std::string system_message(DWORD code);
 
 // A pipe whose write end the child may inherit; the read end stays ours.
 struct HandlePipe {
@@ -23,6 +20,9 @@ HandlePipe make_child_pipe();
 struct StartRequest {
     std::wstring application;       // the executable's path
     std::vector<std::string> argv;  // argv[0] included
+    // The child's environment block; ours when empty.
+    std::wstring environment;
+    HANDLE stdin_handle = nullptr;  // the null device when not given
     HANDLE stdout_handle = nullptr;
     HANDLE stderr_handle = nullptr;
     // The job's last handle closing kills everything in it.
@@ -37,8 +37,8 @@ struct StartedChild {
     DWORD pid = 0;
 };
 
-// Starts the child without a console window, standard input from NUL and
-// only its three standard handles inherited, even when other threads start
+// Starts the child without a console window and with only its three
+// standard handles inherited, even when other threads start
 // processes at the same time. The child runs no code before it is in its job.
 // Throws std::system_error with the system's error code.
 StartedChild start_child(const StartRequest& request);

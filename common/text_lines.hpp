@@ -6,8 +6,9 @@
 
 namespace quorvane {
 
-// The lines of `text`, ended by LF, CR or CR LF. A line break at the very
-// end starts no empty line; empty text is one empty line.
+// The lines of `text`, ended by LF, CR or CR LF. The rule at the ends: a line
+// break at the very end starts no empty line, and empty text is one empty
+// line (so "a\n" and "a" are both {"a"}, "" is {""} and "\n" is {""}).
 inline std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;

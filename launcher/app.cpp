@@ -40,11 +40,11 @@ void on_start_timer(ClientData data) {
 }
 
 void on_heartbeat_timer(ClientData data) {
-    call_app<&App::_heartbeat>(static_cast<App*>(data), "_heartbeat");
+    call_app<&App::heartbeat>(static_cast<App*>(data), "heartbeat");
 }
 
 int on_close_command(ClientData data, Tcl_Interp*, int, Tcl_Obj* const*) {
-    call_app<&App::_on_close>(static_cast<App*>(data), "_on_close");
+    call_app<&App::on_close>(static_cast<App*>(data), "on_close");
     return TCL_OK;
 }
 
@@ -58,7 +58,7 @@ void mark_termination() {
 }
 
 void on_termination_idle(ClientData data) {
-    call_app<&App::_on_close>(static_cast<App*>(data), "_on_close");
+    call_app<&App::on_close>(static_cast<App*>(data), "on_close");
 }
 
 int on_termination_async(ClientData data, Tcl_Interp*, int code) {
@@ -84,12 +84,12 @@ std::string App::tcl(std::initializer_list<std::string_view> words) {
     return result;
 }
 
-App::App(std::string exe_path, std::string host_, int port_, std::filesystem::path data_dir)
+App::App(std::string exe_path, std::string host, int port, std::filesystem::path data_dir)
     : interp_(Tcl_CreateInterp()),
       data_dir_(std::move(data_dir)),
-      agent_proc_ctl(std::move(exe_path), host_, port_),
-      host(std::move(host_)),
-      port(port_) {
+      agent_proc_ctl_(std::move(exe_path), host, port),
+      host_(std::move(host)),
+      port_(port) {
     // Tk names the application, and from that its window class ("Quorvane"),
     // after argv0; an empty argv keeps Tk from reading options of its own.
     Tcl_SetVar2(interp_, "argv0", nullptr, "quorvane", TCL_GLOBAL_ONLY);
@@ -114,7 +114,7 @@ App::App(std::string exe_path, std::string host_, int port_, std::filesystem::pa
         tcl({"wm", "geometry", ".", SIZE_NORMAL});
         tcl({"wm", "resizable", ".", "0", "0"});
 
-        _build_ui();
+        build_ui();
     } catch (...) {
         Tcl_DeleteInterp(interp_);
         throw;
@@ -135,116 +135,116 @@ void App::run() {
     Tk_MainLoop();
     // The window can also vanish without a close request (destroyed from
     // elsewhere); the agent must not outlive it either way.
-    if (!_closing) agent_proc_ctl.stop();
+    if (!closing_) agent_proc_ctl_.stop();
 }
 
-void App::_build_ui() {
+void App::build_ui() {
     tcl({"frame", ".c", "-padx", "12", "-pady", "12"});
     tcl({"pack", ".c", "-fill", "both", "-expand", "1"});
 
-    tcl({"label", img_label, "-text", "Agent", "-font", "Ubuntu 14 bold"});
-    tcl({"pack", img_label, "-pady", "0 12"});
-    _load_image();
+    tcl({"label", IMG_LABEL, "-text", "Agent", "-font", "Ubuntu 14 bold"});
+    tcl({"pack", IMG_LABEL, "-pady", "0 12"});
+    load_image();
 
-    tcl({"label", ".c.port", "-text", "Porta: " + std::to_string(port), "-font", "Ubuntu 12"});
+    tcl({"label", ".c.port", "-text", "Porta: " + std::to_string(port_), "-font", "Ubuntu 12"});
     tcl({"pack", ".c.port", "-pady", "0 6"});
 
     tcl({"frame", ".c.row"});
     tcl({"pack", ".c.row", "-pady", "6"});
-    tcl({"canvas", status_canvas, "-width", "14", "-height", "14", "-highlightthickness", "0",
+    tcl({"canvas", STATUS_CANVAS, "-width", "14", "-height", "14", "-highlightthickness", "0",
          "-borderwidth", "0"});
-    tcl({"grid", status_canvas, "-row", "0", "-column", "0", "-padx", "0 8"});
-    status_dot = tcl({status_canvas, "create", "oval", "1", "1", "13", "13", "-fill", "#f44336",
-                      "-outline", ""});
-    tcl({"set", status_var, "Stopped"});
-    tcl({"label", ".c.row.status", "-textvariable", status_var, "-font", "Ubuntu 12 bold"});
+    tcl({"grid", STATUS_CANVAS, "-row", "0", "-column", "0", "-padx", "0 8"});
+    status_dot_ = tcl({STATUS_CANVAS, "create", "oval", "1", "1", "13", "13", "-fill", "#f44336",
+                       "-outline", ""});
+    tcl({"set", STATUS_VAR, "Stopped"});
+    tcl({"label", ".c.row.status", "-textvariable", STATUS_VAR, "-font", "Ubuntu 12 bold"});
     tcl({"grid", ".c.row.status", "-row", "0", "-column", "1", "-sticky", "w"});
 
-    tcl({"label", error_details, "-text", "", "-wraplength", "380", "-font", "Ubuntu 12 bold"});
-    tcl({"pack", error_details, "-fill", "x", "-expand", "1"});
+    tcl({"label", ERROR_DETAILS, "-text", "", "-wraplength", "380", "-font", "Ubuntu 12 bold"});
+    tcl({"pack", ERROR_DETAILS, "-fill", "x", "-expand", "1"});
 
     Tcl_CreateObjCommand(interp_, ON_CLOSE_COMMAND, on_close_command, this, nullptr);
     tcl({"wm", "protocol", ".", "WM_DELETE_WINDOW", ON_CLOSE_COMMAND});
 }
 
-void App::_load_image() {
+void App::load_image() {
     const std::string path = (data_dir_ / "assets" / "quorvane_agent.png").string();
     try {
-        tk_img = tcl({"image", "create", "photo", "-file", path});
-        tcl({img_label, "configure", "-image", *tk_img, "-text", ""});
+        tk_img_ = tcl({"image", "create", "photo", "-file", path});
+        tcl({IMG_LABEL, "configure", "-image", *tk_img_, "-text", ""});
     } catch (const std::exception& e) {
-        tk_img.reset();
-        tcl({img_label, "configure", "-text",
+        tk_img_.reset();
+        tcl({IMG_LABEL, "configure", "-text",
              std::string("(erro ao carregar imagem: ") + e.what() + ")", "-foreground", "#a00"});
     }
 }
 
 void App::start_agent() {
     start_timer_ = nullptr;
-    const bool started = agent_proc_ctl.start();
-    _set_status();
+    const bool started = agent_proc_ctl_.start();
+    set_status();
     if (!started) {
-        log_error("Erro ao iniciar agente: " + agent_proc_ctl.last_error().value_or(""));
+        log_error("Erro ao iniciar agente: " + agent_proc_ctl_.last_error().value_or(""));
     }
 }
 
-void App::_heartbeat() {
+void App::heartbeat() {
     heartbeat_timer_ = nullptr;
-    agent_proc_ctl.tick();
-    _set_status();
-    _set_error();
-    if (!_closing) {
+    agent_proc_ctl_.tick();
+    set_status();
+    set_error();
+    if (!closing_) {
         heartbeat_timer_ = Tcl_CreateTimerHandler(HEARTBEAT_MS, on_heartbeat_timer, this);
     }
 }
 
 // The heartbeat redraws nothing that has not changed: every change costs X
 // traffic, and the answers to it wake the window again.
-void App::_set_status() {
-    const auto status = agent_proc_ctl.status_text_color();
+void App::set_status() {
+    const auto status = agent_proc_ctl_.status_text_color();
     if (status == shown_status_) return;
-    tcl({"set", status_var, status.first});
-    tcl({status_canvas, "itemconfigure", status_dot, "-fill", status.second});
+    tcl({"set", STATUS_VAR, status.first});
+    tcl({STATUS_CANVAS, "itemconfigure", status_dot_, "-fill", status.second});
     shown_status_ = status;
 }
 
-void App::_set_error() {
-    const auto& error = agent_proc_ctl.last_error();
+void App::set_error() {
+    const auto& error = agent_proc_ctl_.last_error();
     const std::string text = error ? *error : std::string();
     if (shown_error_ == text) return;
     shown_error_ = text;
     if (text.empty()) {
         tcl({"wm", "geometry", ".", SIZE_NORMAL});
-        tcl({error_details, "configure", "-text", ""});
+        tcl({ERROR_DETAILS, "configure", "-text", ""});
     } else {
         tcl({"wm", "geometry", ".", SIZE_WITH_ERROR});
-        _show_error_end(text);
+        show_error_end(text);
     }
     tcl({"update", "idletasks"});
 }
 
 // A long error wraps; one too long even for that keeps its end, which says
 // what went wrong, and loses its start.
-void App::_show_error_end(const std::string& text) {
+void App::show_error_end(const std::string& text) {
     // What the widgets above the error take stays the same whatever it says.
-    tcl({error_details, "configure", "-text", ""});
+    tcl({ERROR_DETAILS, "configure", "-text", ""});
     tcl({"update", "idletasks"});
     const int above = std::stoi(tcl({"winfo", "reqheight", ".c"})) -
-                      std::stoi(tcl({"winfo", "reqheight", error_details}));
+                      std::stoi(tcl({"winfo", "reqheight", ERROR_DETAILS}));
     const int room = HEIGHT_WITH_ERROR - above;
     const auto fits = [&](const std::string& candidate) {
-        tcl({error_details, "configure", "-text", candidate});
-        return std::stoi(tcl({"winfo", "reqheight", error_details})) <= room;
+        tcl({ERROR_DETAILS, "configure", "-text", candidate});
+        return std::stoi(tcl({"winfo", "reqheight", ERROR_DETAILS})) <= room;
     };
     const std::string shown = keep_end_that_fits(text, fits);
-    tcl({error_details, "configure", "-text", shown});
+    tcl({ERROR_DETAILS, "configure", "-text", shown});
     log_debug("Error shown: " + shown);
 }
 
-void App::_on_close() {
-    if (_closing) return;  // a second request while the first is under way
-    _closing = true;
-    agent_proc_ctl.stop();
+void App::on_close() {
+    if (closing_) return;  // a second request while the first is under way
+    closing_ = true;
+    agent_proc_ctl_.stop();
     tcl({"destroy", "."});
 }
 

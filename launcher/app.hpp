@@ -33,15 +33,15 @@ class App {
     void start_agent();
 
     // Tk callbacks, public only so that the C trampolines can reach them.
-    void _heartbeat();
-    void _on_close();
+    void heartbeat();
+    void on_close();
 
   private:
-    void _build_ui();
-    void _load_image();
-    void _set_status();
-    void _set_error();
-    void _show_error_end(const std::string& text);
+    void build_ui();
+    void load_image();
+    void set_status();
+    void set_error();
+    void show_error_end(const std::string& text);
 
     // Runs one Tcl command built word by word (so paths and texts are never
     // parsed as script) and returns its result. Throws on error.
@@ -52,18 +52,18 @@ class App {
     Tcl_TimerToken_* start_timer_ = nullptr;
     Tcl_TimerToken_* heartbeat_timer_ = nullptr;
 
-    SubprocessController agent_proc_ctl;
-    std::string host;
-    int port;
-    std::optional<std::string> tk_img;
-    bool _closing = false;
+    SubprocessController agent_proc_ctl_;
+    std::string host_;
+    int port_;
+    std::optional<std::string> tk_img_;
+    bool closing_ = false;
 
     // Tk path names and the canvas item of the widgets the timers update.
-    static constexpr const char* img_label = ".c.img";
-    static constexpr const char* status_canvas = ".c.row.dot";
-    static constexpr const char* status_var = "::quorvane_status";
-    static constexpr const char* error_details = ".c.err";
-    std::string status_dot;
+    static constexpr const char* IMG_LABEL = ".c.img";
+    static constexpr const char* STATUS_CANVAS = ".c.row.dot";
+    static constexpr const char* STATUS_VAR = "::quorvane_status";
+    static constexpr const char* ERROR_DETAILS = ".c.err";
+    std::string status_dot_;
 
     // What the window shows now, so that an unchanged heartbeat touches no widget.
     std::pair<std::string, std::string> shown_status_{"Stopped", "#f44336"};

@@ -18,9 +18,8 @@ std::filesystem::path executable_path(const char* argv0);
 // the search path; on Windows the installed program.
 std::string default_agent_executable(const std::filesystem::path& launcher_exe);
 
-// How the child `pid`, which has exited but is still held by us (not reaped,
-// or its handle still open), ended. Nothing when the system cannot tell.
-std::optional<AgentExit> exit_of(int pid);
+// The system's name of a signal ("Killed"); empty where there are none.
+std::string signal_name(int signal);
 
 // Calls `notify` when the launcher is asked to end from outside the window
 // (Ctrl-C, a termination signal, the console closing). `notify` must be safe

@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -31,22 +30,9 @@ std::string default_agent_executable(const std::filesystem::path& launcher_exe) 
     return "quorvane";
 }
 
-std::optional<AgentExit> exit_of(int pid) {
-    siginfo_t info{};
-    // WNOWAIT: the owner of the child reaps it; we only read how it ended.
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        info.si_pid == 0) {
-        return std::nullopt;
-    }
-    AgentExit ended;
-    ended.code = info.si_status;
-    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-        ended.kind = AgentExit::Kind::killed;
-        if (const char* name = ::strsignal(info.si_status)) ended.signal_name = name;
-    } else if (info.si_code != CLD_EXITED) {
-        return std::nullopt;
-    }
-    return ended;
+std::string signal_name(int signal) {
+    const char* name = ::strsignal(signal);
+    return name ? name : "";
 }
 
 namespace {

@@ -1,11 +1,11 @@
 #include <windows.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "executable_path.hpp"
+#include "install_dir.hpp"
 #include "platform.hpp"
-#include "unique_handle_windows.hpp"
+#include "text_windows.hpp"
 
 namespace quorvane_gui {
 
@@ -15,21 +15,14 @@ std::filesystem::path executable_path(const char* argv0) {
 }
 
 std::string default_agent_executable(const std::filesystem::path&) {
-    const char* local_app_data = std::getenv("LOCALAPPDATA");
-    return std::string(local_app_data ? local_app_data : "") + "/Quorvane/quorvane.exe";
+    const auto agent = quorvane::installed_file(quorvane::INSTALLED_AGENT);
+    // Without it, a name that fails to start says where the agent belongs.
+    if (!agent) return "%LOCALAPPDATA%/Quorvane/quorvane.exe";
+    return quorvane::narrow(agent->wstring());
 }
 
-std::optional<AgentExit> exit_of(int pid) {
-    // The owner's open handle keeps the process object, and so its id, alive.
-    quorvane::UniqueHandle process(
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-    DWORD code = 0;
-    if (!process || !GetExitCodeProcess(process.get(), &code) || code == STILL_ACTIVE) {
-        return std::nullopt;
-    }
-    AgentExit ended;
-    ended.code = static_cast<long long>(code);
-    return ended;
+std::string signal_name(int) {
+    return "";
 }
 
 namespace {

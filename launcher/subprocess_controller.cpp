@@ -5,7 +5,6 @@
 
 #include "logging.hpp"
 #include "platform.hpp"
-#include "proc_tree.hpp"
 #include "text.hpp"
 
 namespace quorvane_gui {
@@ -16,6 +15,20 @@ using quorvane::log_error;
 namespace {
 
 constexpr auto OUTPUT_COLLECT_TIMEOUT = std::chrono::seconds(2);
+// How long the agent has to end on its own once asked.
+constexpr auto STOP_GRACE = std::chrono::seconds(1);
+// The agent's error output kept; its end says why it ended.
+constexpr std::size_t STDERR_TAIL_BYTES = 64 * 1024;
+
+AgentExit agent_exit(const quorvane::ChildExit& ended) {
+    AgentExit result;
+    result.code = ended.code;
+    if (ended.by_signal) {
+        result.kind = AgentExit::Kind::killed;
+        result.signal_name = signal_name(static_cast<int>(ended.code));
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -34,8 +47,16 @@ bool SubprocessController::start() {
     try {
         log_debug("Starting " + exe_path_ + " --host " + host_ + " --port " +
                   std::to_string(port_));
-        proc_ = std::make_unique<quorvane::DetachedProcess>(
-            exe_path_, std::vector<std::string>{"--host", host_, "--port", std::to_string(port_)});
+        quorvane::ChildOptions options;
+        // Nothing we show comes from its standard output.
+        options.out = quorvane::ChildOptions::Output::discard;
+        options.keep_err = STDERR_TAIL_BYTES;
+        options.keep_latest = true;
+        options.own_session = true;
+        options.die_with_us = false;
+        proc_ = std::make_unique<quorvane::ChildProcess>(
+            exe_path_, std::vector<std::string>{"--host", host_, "--port", std::to_string(port_)},
+            std::move(options));
     } catch (const std::exception& e) {
         proc_.reset();
         state_ = AgentState::stopped;
@@ -60,11 +81,11 @@ void SubprocessController::tick() {
     // Output not complete within the time (a descendant of the agent still
     // holds its pipes) is left out; how the process ended is still known.
     std::optional<std::string> output;
-    try {
-        output = proc_->collect_stderr(OUTPUT_COLLECT_TIMEOUT);
-    } catch (const std::exception&) {
+    if (proc_->wait_finished(OUTPUT_COLLECT_TIMEOUT)) {
+        output = proc_->output(quorvane::OutputStream::err);
     }
-    const auto ended = exit_of(proc_->pid());
+    std::optional<AgentExit> ended;
+    if (const auto exit = proc_->exit()) ended = agent_exit(*exit);
     if (ended) log_debug("Agent process ended: " + describe_exit(*ended));
     if (const auto line = output ? error_line(*output) : std::nullopt) {
         log_debug("Agent's error line: " + to_valid_utf8(*line));
@@ -83,12 +104,9 @@ void SubprocessController::tick() {
 void SubprocessController::stop() noexcept {
     try {
         if (proc_ && !proc_->has_exited()) {
-            log_debug("Killing agent process tree of pid " + std::to_string(proc_->pid()));
+            log_debug("Stopping agent process of pid " + std::to_string(proc_->pid()));
             stopped_by_us_ = true;
-            kill_proc_tree(proc_->pid(), true);
-            // A descendant whose parent died before the walk above is no
-            // longer found by it, but it is still in the agent's session.
-            proc_->kill_group();
+            (void)proc_->stop(STOP_GRACE);
         }
     } catch (...) {
     }

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "detached_process.hpp"
+#include "child_process.hpp"
 
 namespace quorvane_gui {
 
@@ -26,9 +26,9 @@ class SubprocessController {
     // agent's own error line from its error output (waiting at most 2 s for
     // the rest of it), or else how the process ended; unless `stop` ended it.
     void tick();
-    // Ends the agent: its descendants and the started process itself, since
-    // our agent serves from that very process, then whatever is left in its
-    // session (or job). Never fails.
+    // Ends the agent: asks it to end, gives it a second to do so, then kills
+    // whatever is left of it and what it started (its session, or its job).
+    // Never fails.
     void stop() noexcept;
 
     // (text, colour) for the window's status line.
@@ -42,7 +42,7 @@ class SubprocessController {
     std::string exe_path_;
     std::string host_;
     int port_;
-    std::unique_ptr<quorvane::DetachedProcess> proc_;
+    std::unique_ptr<quorvane::ChildProcess> proc_;
     AgentState state_ = AgentState::stopped;
     std::optional<std::string> last_error_;
     bool stopped_by_us_ = false;

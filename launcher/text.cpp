@@ -6,10 +6,13 @@
 #include <sstream>
 #include <vector>
 
+#include "text_lines.hpp"
 #include "utf8.hpp"
 
 namespace quorvane_gui {
 namespace {
+
+using quorvane::split_lines;
 
 constexpr std::string_view WHITESPACE = " \t\n\r\f\v";
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
@@ -17,19 +20,6 @@ constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
 constexpr std::string_view AGENT = "Quorvane Agent";
 // How far into a cut word the start of a shortened text may move.
 constexpr std::size_t WORD_SEARCH = 16;
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n' && text[i] != '\r') continue;
-        lines.push_back(text.substr(start, i - start));
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        start = i + 1;
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
 
 std::string_view trim(std::string_view text) {
     const std::size_t first = text.find_first_not_of(WHITESPACE);

@@ -87,9 +87,24 @@ class SerialPort {
     void check_interrupt() const {
         if (interrupt_ && interrupt_->is_raised()) throw PortInterrupted("interrupted: " + name_);
     }
-    // POSIX: polls the port for `events` together with the wake-ups; returns
-    // what poll returned.
-    int wait_for(short events, int timeout_ms) const;
+
+    // The system part (serial_port_posix.cpp, serial_port_windows.cpp).
+    // Opens the device and sets it up; closes it again when that fails.
+    static std::intptr_t open_device(const std::string& device, int baud);
+    static void close_device(std::intptr_t port);
+    // What close() signals; throws SerialError with the system's reason.
+    static std::intptr_t make_wake();
+    void signal_wake();
+    // Reads some of `size` bytes, waiting at most `wait` (none: forever) for
+    // the first; 0 when the wait ended without any (time-out, close() or the
+    // interrupt signal).
+    std::size_t read_some(char* buffer, std::size_t size, std::optional<Duration> wait);
+    // Writes some of `data`, waiting at most `wait` for the board to take any;
+    // nothing when the time ran out with nothing written.
+    std::optional<std::size_t> write_some(std::string_view data, Duration wait);
+    // Waits once for bytes to read: true when there are some (or the port
+    // has a problem that reading will report).
+    bool await_bytes(const StopSignal& stop);
 
     std::string name_;
     // Descriptors on POSIX, handles on Windows (which an int cannot hold):

@@ -5,7 +5,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -15,9 +17,6 @@
 namespace quorvane {
 
 namespace {
-
-// How long a write may wait for a board that does not drain its input.
-constexpr int write_timeout_ms = 2000;
 
 int as_fd(std::intptr_t handle) {
     return static_cast<int>(handle);
@@ -31,21 +30,27 @@ speed_t speed_for(int baud) {
             return B19200;
         case 57600:
             return B57600;
-        case 115200:
-            return B115200;
         default:
-            throw SerialError("unsupported baud rate " + std::to_string(baud));
+            return B115200;  // the only other speed open() lets through
     }
+}
+
+int wait_ms_for(std::optional<SerialPort::Duration> wait) {
+    return wait ? static_cast<int>(std::min<SerialPort::Duration::rep>(wait->count(), INT_MAX))
+                : -1;
+}
+
+// Polls the port for `events` together with the wake-ups; what poll returned.
+int wait_for_port(std::intptr_t port, std::intptr_t wake, const StopSignal* interrupt, short events,
+                  int timeout_ms) {
+    pollfd fds[3] = {{as_fd(port), events, 0}, {as_fd(wake), POLLIN, 0}, {-1, POLLIN, 0}};
+    if (interrupt) fds[2].fd = as_fd(interrupt->native_handle());
+    return ::poll(fds, 3, timeout_ms);
 }
 
 }  // namespace
 
-std::shared_ptr<SerialPort> SerialPort::open(const std::string& device, int baud,
-                                             std::optional<Duration> read_timeout,
-                                             const StopSignal* interrupt) {
-    const speed_t speed = speed_for(baud);
-    // A NUL would end the name early: the system would open another file.
-    if (has_control_characters(device)) throw PortRefused(control_characters_reason);
+std::intptr_t SerialPort::open_device(const std::string& device, int baud) {
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw SerialError(port_open_error(device, errno));
     // Whatever the name led to is judged here, on the open device, before
@@ -64,8 +69,8 @@ std::shared_ptr<SerialPort> SerialPort::open(const std::string& device, int baud
     }
     ::cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
-    ::cfsetispeed(&tio, speed);
-    ::cfsetospeed(&tio, speed);
+    ::cfsetispeed(&tio, speed_for(baud));
+    ::cfsetospeed(&tio, speed_for(baud));
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
         const int err = errno;
         ::close(fd);
@@ -77,32 +82,29 @@ std::shared_ptr<SerialPort> SerialPort::open(const std::string& device, int baud
     (void)::ioctl(fd, TIOCMBIS, &lines);
     // Nobody else opens the board while we talk to it.
     (void)::ioctl(fd, TIOCEXCL);
+    return fd;
+}
 
+void SerialPort::close_device(std::intptr_t port) {
+    // A pseudo-terminal outlives our descriptor and would stay exclusive.
+    (void)::ioctl(as_fd(port), TIOCNXCL);
+    ::close(as_fd(port));
+}
+
+std::intptr_t SerialPort::make_wake() {
     const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0) {
-        const int err = errno;
-        ::close(fd);
-        throw SerialError("could not open port " + device + ": " + os_error(err));
-    }
-    return std::shared_ptr<SerialPort>(
-        new SerialPort(device, fd, wake, baud, read_timeout, interrupt));
+    if (wake < 0) throw SerialError(os_error(errno));
+    return wake;
+}
+
+void SerialPort::signal_wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(as_fd(wake_), &one, sizeof one);
 }
 
 SerialPort::~SerialPort() {
-    // A pseudo-terminal outlives our descriptor and would stay exclusive.
-    (void)::ioctl(as_fd(port_), TIOCNXCL);
-    ::close(as_fd(port_));
+    close_device(port_);
     ::close(as_fd(wake_));
-}
-
-void SerialPort::check_open() const {
-    if (closed_.load()) throw SerialError("Attempting to use a port that is not open");
-}
-
-void SerialPort::close() {
-    if (closed_.exchange(true)) return;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(as_fd(wake_), &one, sizeof one);
 }
 
 std::size_t SerialPort::in_waiting() {
@@ -119,21 +121,15 @@ std::size_t SerialPort::in_waiting() {
     return static_cast<std::size_t>(count);
 }
 
-bool SerialPort::wait_readable(const StopSignal& stop) {
-    for (;;) {
-        check_open();
-        pollfd fds[3] = {{as_fd(port_), POLLIN, 0},
-                         {as_fd(wake_), POLLIN, 0},
-                         {as_fd(stop.native_handle()), POLLIN, 0}};
-        const int n = ::poll(fds, 3, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw SerialError(os_error(errno));
-        }
-        if (stop.is_raised()) return false;
-        check_open();
-        if (fds[0].revents) return true;  // data, or a hang-up that the read reports
+bool SerialPort::await_bytes(const StopSignal& stop) {
+    pollfd fds[3] = {{as_fd(port_), POLLIN, 0},
+                     {as_fd(wake_), POLLIN, 0},
+                     {as_fd(stop.native_handle()), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) return false;
+        throw SerialError(os_error(errno));
     }
+    return fds[0].revents != 0;  // data, or a hang-up that the read reports
 }
 
 std::string SerialPort::read_available() {
@@ -148,57 +144,29 @@ std::string SerialPort::read_available() {
         "(device disconnected or multiple access on port?)");
 }
 
-std::string SerialPort::read(std::size_t n) {
-    std::string out;
-    const auto deadline = read_timeout_ ? std::chrono::steady_clock::now() + *read_timeout_
-                                        : std::chrono::steady_clock::time_point::max();
-    while (out.size() < n) {
-        check_open();
-        check_interrupt();
-        std::string chunk(n - out.size(), '\0');
-        const ssize_t r = ::read(as_fd(port_), chunk.data(), chunk.size());
-        if (r > 0) {
-            out.append(chunk.data(), static_cast<std::size_t>(r));
-            continue;
-        }
+std::size_t SerialPort::read_some(char* buffer, std::size_t size, std::optional<Duration> wait) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const ssize_t r = ::read(as_fd(port_), buffer, size);
+        if (r > 0) return static_cast<std::size_t>(r);
         if (r == 0) throw SerialError("device disconnected: " + name_);
         if (errno != EAGAIN && errno != EINTR) throw SerialError(os_error(errno));
-        int wait_ms = -1;
-        if (read_timeout_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            wait_ms = static_cast<int>(left.count());
+        if (attempt == 0 && (!wait || wait->count() > 0)) {
+            (void)wait_for_port(port_, wake_, interrupt_, POLLIN, wait_ms_for(wait));
+        } else {
+            break;
         }
-        wait_for(POLLIN, wait_ms);
     }
-    return out;
+    return 0;
 }
 
-void SerialPort::write(std::string_view data) {
-    const auto deadline = std::chrono::steady_clock::now() + write_time_allowed(data.size(), baud_);
-    while (!data.empty()) {
-        check_open();
-        check_interrupt();
-        const ssize_t n = ::write(as_fd(port_), data.data(), data.size());
-        if (n > 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) throw SerialError(os_error(errno));
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) throw SerialError("Write timeout");
-        const auto wait_ms = static_cast<int>(
-            std::min<std::chrono::milliseconds::rep>(left.count(), write_timeout_ms));
-        if (wait_for(POLLOUT, wait_ms) == 0) throw SerialError("Write timeout");
+std::optional<std::size_t> SerialPort::write_some(std::string_view data, Duration wait) {
+    const ssize_t n = ::write(as_fd(port_), data.data(), data.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) throw SerialError(os_error(errno));
+    if (wait_for_port(port_, wake_, interrupt_, POLLOUT, wait_ms_for(wait)) == 0) {
+        return std::nullopt;
     }
-}
-
-int SerialPort::wait_for(short events, int timeout_ms) const {
-    pollfd fds[3] = {{as_fd(port_), events, 0}, {as_fd(wake_), POLLIN, 0}, {-1, POLLIN, 0}};
-    if (interrupt_) fds[2].fd = as_fd(interrupt_->native_handle());
-    return ::poll(fds, 3, timeout_ms);
+    return 0;
 }
 
 }  // namespace quorvane

@@ -12,25 +12,14 @@ namespace quorvane {
 
 namespace {
 
-// How long a write may wait for a board that does not drain its input.
-constexpr DWORD write_timeout_ms = 2000;
 constexpr std::size_t max_chunk = 64 * 1024;
 
 HANDLE as_handle(std::intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);
 }
 
-// The wide form, because the messages reach the frontend as UTF-8 and the
-// narrow one would be in the console code page.
 std::string os_error(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = n ? narrow(std::wstring_view(buffer, n)) : "error " + std::to_string(code);
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return "[WinError " + std::to_string(code) + "] " + text;
+    return "[WinError " + std::to_string(code) + "] " + system_message(code);
 }
 
 std::string open_error(const std::string& device, DWORD err) {
@@ -46,18 +35,6 @@ std::string open_error(const std::string& device, DWORD err) {
 std::wstring device_path(const std::string& device) {
     if (device.rfind("\\\\", 0) == 0) return widen(device);
     return L"\\\\.\\" + widen(device);
-}
-
-void check_baud(int baud) {
-    switch (baud) {
-        case 9600:
-        case 19200:
-        case 57600:
-        case 115200:
-            return;
-        default:
-            throw SerialError("unsupported baud rate " + std::to_string(baud));
-    }
 }
 
 void configure(HANDLE port, int baud) {
@@ -186,14 +163,15 @@ HANDLE interrupt_event(const StopSignal* interrupt) {
     return interrupt ? as_handle(interrupt->native_handle()) : never_set;
 }
 
+DWORD wait_ms_for(std::optional<SerialPort::Duration> wait) {
+    if (!wait) return INFINITE;
+    return static_cast<DWORD>(
+        std::clamp<SerialPort::Duration::rep>(wait->count(), 0, INFINITE - 1));
+}
+
 }  // namespace
 
-std::shared_ptr<SerialPort> SerialPort::open(const std::string& device, int baud,
-                                             std::optional<Duration> read_timeout,
-                                             const StopSignal* interrupt) {
-    check_baud(baud);
-    // A NUL would end the name early: the system would open another device.
-    if (has_control_characters(device)) throw PortRefused(control_characters_reason);
+std::intptr_t SerialPort::open_device(const std::string& device, int baud) {
     const HANDLE port = CreateFileW(device_path(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (port == INVALID_HANDLE_VALUE) throw SerialError(open_error(device, GetLastError()));
@@ -203,30 +181,27 @@ std::shared_ptr<SerialPort> SerialPort::open(const std::string& device, int baud
         CloseHandle(port);
         throw SerialError("could not configure port " + device + ": " + e.what());
     }
+    return reinterpret_cast<std::intptr_t>(port);
+}
+
+void SerialPort::close_device(std::intptr_t port) {
+    CloseHandle(as_handle(port));
+}
+
+std::intptr_t SerialPort::make_wake() {
     // Manual reset: once closed, every later wait sees it too.
     const HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!wake) {
-        const DWORD err = GetLastError();
-        CloseHandle(port);
-        throw SerialError("could not open port " + device + ": " + os_error(err));
-    }
-    return std::shared_ptr<SerialPort>(new SerialPort(device, reinterpret_cast<std::intptr_t>(port),
-                                                      reinterpret_cast<std::intptr_t>(wake), baud,
-                                                      read_timeout, interrupt));
+    if (!wake) throw SerialError(os_error(GetLastError()));
+    return reinterpret_cast<std::intptr_t>(wake);
+}
+
+void SerialPort::signal_wake() {
+    SetEvent(as_handle(wake_));
 }
 
 SerialPort::~SerialPort() {
-    CloseHandle(as_handle(port_));
+    close_device(port_);
     CloseHandle(as_handle(wake_));
-}
-
-void SerialPort::check_open() const {
-    if (closed_.load()) throw SerialError("Attempting to use a port that is not open");
-}
-
-void SerialPort::close() {
-    if (closed_.exchange(true)) return;
-    SetEvent(as_handle(wake_));
 }
 
 std::size_t SerialPort::in_waiting() {
@@ -234,25 +209,21 @@ std::size_t SerialPort::in_waiting() {
     return queued_bytes(as_handle(port_));
 }
 
-bool SerialPort::wait_readable(const StopSignal& stop) {
+bool SerialPort::await_bytes(const StopSignal& stop) {
     const HANDLE port = as_handle(port_);
-    for (;;) {
-        check_open();
-        if (stop.is_raised()) return false;
+    if (queued_bytes(port) > 0) return true;
+    DWORD events = 0;
+    Operation op(port, Operation::Kind::comm_event);
+    bool completed = op.started(WaitCommEvent(port, &events, op.overlapped()));
+    if (!completed) {
+        // Bytes that came in before the wait began raise no event of their own.
         if (queued_bytes(port) > 0) return true;
-        DWORD events = 0;
-        Operation op(port, Operation::Kind::comm_event);
-        bool completed = op.started(WaitCommEvent(port, &events, op.overlapped()));
-        if (!completed) {
-            // Bytes that came in before the wait began raise no event of their own.
-            if (queued_bytes(port) > 0) return true;
-            completed = op.wait({as_handle(wake_), as_handle(stop.native_handle())}, INFINITE) == 0;
-        }
-        // Only giving the wait up changes the event mask, the one documented
-        // way to end it without an event; taking it as a lost device avoids a
-        // spin.
-        if (completed && events == 0) throw SerialError("device disconnected: " + name_);
+        completed = op.wait({as_handle(wake_), as_handle(stop.native_handle())}, INFINITE) == 0;
     }
+    // Only giving the wait up changes the event mask, the one documented way
+    // to end it without an event; taking it as a lost device avoids a spin.
+    if (completed && events == 0) throw SerialError("device disconnected: " + name_);
+    return false;  // looked at again by the caller
 }
 
 std::string SerialPort::read_available() {
@@ -270,55 +241,26 @@ std::string SerialPort::read_available() {
     return buffer;
 }
 
-std::string SerialPort::read(std::size_t n) {
+std::size_t SerialPort::read_some(char* buffer, std::size_t size, std::optional<Duration> wait) {
     const HANDLE port = as_handle(port_);
-    std::string out;
-    const auto deadline = read_timeout_ ? std::chrono::steady_clock::now() + *read_timeout_
-                                        : std::chrono::steady_clock::time_point::max();
-    while (out.size() < n) {
-        check_open();
-        DWORD wait_ms = INFINITE;
-        if (read_timeout_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            wait_ms = static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-        }
-        check_interrupt();
-        std::string chunk(std::min(n - out.size(), max_chunk), '\0');
-        Operation op(port);
-        if (!op.started(ReadFile(port, chunk.data(), static_cast<DWORD>(chunk.size()), nullptr,
-                                 op.overlapped()))) {
-            op.wait({as_handle(wake_), interrupt_event(interrupt_)}, wait_ms);
-        }
-        out.append(chunk.data(), op.transferred());
-        if (op.transferred() == 0 && read_timeout_ &&
-            std::chrono::steady_clock::now() >= deadline) {
-            break;
-        }
+    Operation op(port);
+    if (!op.started(ReadFile(port, buffer, static_cast<DWORD>(std::min(size, max_chunk)), nullptr,
+                             op.overlapped()))) {
+        op.wait({as_handle(wake_), interrupt_event(interrupt_)}, wait_ms_for(wait));
     }
-    return out;
+    return op.transferred();
 }
 
-void SerialPort::write(std::string_view data) {
+std::optional<std::size_t> SerialPort::write_some(std::string_view data, Duration wait) {
     const HANDLE port = as_handle(port_);
-    const auto deadline = std::chrono::steady_clock::now() + write_time_allowed(data.size(), baud_);
-    while (!data.empty()) {
-        check_open();
-        check_interrupt();
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) throw SerialError("Write timeout");
-        const auto wait_ms = static_cast<DWORD>(
-            std::min<std::chrono::milliseconds::rep>(left.count(), write_timeout_ms));
-        Operation op(port);
-        const auto size = static_cast<DWORD>(std::min(data.size(), max_chunk));
-        if (!op.started(WriteFile(port, data.data(), size, nullptr, op.overlapped())) &&
-            op.wait({as_handle(wake_), interrupt_event(interrupt_)}, wait_ms) < 0 &&
-            op.transferred() == 0) {
-            throw SerialError("Write timeout");
-        }
-        data.remove_prefix(op.transferred());
+    Operation op(port);
+    const auto size = static_cast<DWORD>(std::min(data.size(), max_chunk));
+    if (!op.started(WriteFile(port, data.data(), size, nullptr, op.overlapped())) &&
+        op.wait({as_handle(wake_), interrupt_event(interrupt_)}, wait_ms_for(wait)) < 0 &&
+        op.transferred() == 0) {
+        return std::nullopt;
     }
+    return op.transferred();
 }
 
 }  // namespace quorvane

@@ -1,21 +1,21 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <cstdlib>
 #include <random>
 #include <stdexcept>
 
 #include "avrdude.hpp"
+#include "install_dir.hpp"
 #include "text_windows.hpp"
 
 namespace quorvane {
 
-// The installer puts avrdude beside the agent under the user's local
-// application data; no search path is involved on Windows.
+// The installer puts avrdude beside the agent; no search path is involved
+// on Windows.
 std::string avrdude_location() {
-    const wchar_t* base = _wgetenv(L"LOCALAPPDATA");
-    if (!base || !*base) throw std::runtime_error("LOCALAPPDATA is not set");
-    return narrow(base) + "/Quorvane/tools/avrdude/avrdude.exe";
+    const auto avrdude = installed_file(INSTALLED_AVRDUDE);
+    if (!avrdude) throw std::runtime_error("LOCALAPPDATA is not set");
+    return narrow(avrdude->wstring());
 }
 
 std::filesystem::path make_private_temp_dir() {

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "child_process.hpp"
 #include "fake_avrdude_record.hpp"
 #include "flash_support.hpp"
 #include "process.hpp"
@@ -160,6 +162,50 @@ TEST_F(ProcessTest, ACallbackThatThrowsEndsTheRunAndTheChild) {
     ASSERT_GT(child, 0);
     // Reaped before the exception left run_process: not even a zombie remains.
     EXPECT_TRUE(process_gone(child, false));
+}
+
+// The stepped stop: a child that ends when asked keeps its own way of
+// ending; one that ignores the request is killed once the grace is over.
+// Either way nothing of its group is left.
+TEST(ChildProcessStop, AsksFirstAndKillsOnlyWhatIgnoresTheRequest) {
+    struct Case {
+        const char* name;
+        const char* script;  // prints its background child's pid, then waits
+        ChildExit expected;
+        double at_least;
+        double below;
+    };
+    const Case cases[] = {
+        {"ends when asked",
+         "trap 'exit 3' TERM; sleep 60 & echo $!; wait; wait",
+         {3, false},
+         0,
+         1.5},
+        {"ignores the request",
+         "trap '' TERM; sleep 60 & echo $!; wait; wait",
+         {SIGKILL, true},
+         1.9,
+         4.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildOptions options;
+        options.keep_out = 64;
+        ChildProcess child("/bin/sh", {"-c", c.script}, options);
+        ASSERT_TRUE(eventually([&] { return child.output(OutputStream::out).ends_with("\n"); }));
+        const pid_t grandchild = std::stoi(child.output(OutputStream::out));
+
+        const auto start = std::chrono::steady_clock::now();
+        const ChildExit ended = child.stop(2s);
+        const double took = seconds_since(start);
+        EXPECT_EQ(ended.code, c.expected.code);
+        EXPECT_EQ(ended.by_signal, c.expected.by_signal);
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
+        EXPECT_TRUE(process_gone(child.pid(), false)) << "not reaped";
+        EXPECT_TRUE(eventually([&] { return process_gone(grandchild, true); })) << grandchild;
+        EXPECT_EQ(child.exit()->status(), c.expected.status()) << "a second look differs";
+    }
 }
 
 }  // namespace

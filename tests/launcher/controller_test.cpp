@@ -9,8 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "detached_process.hpp"
-#include "proc_tree.hpp"
+#include "child_process.hpp"
 #include "processes.hpp"
 #include "scoped_env.hpp"
 #include "subprocess_controller.hpp"
@@ -21,13 +20,21 @@ namespace {
 
 using namespace launcher_test;
 using namespace quorvane::testing;
-using quorvane::DetachedProcess;
+using quorvane::ChildOptions;
+using quorvane::ChildProcess;
 using quorvane_gui::AgentState;
-using quorvane_gui::kill_proc_tree;
-using quorvane_gui::list_descendants;
 using quorvane_gui::SubprocessController;
 
 const std::string STARTING = "Starting\xE2\x80\xA6";
+
+// Every process descended from `pid`, from /proc.
+std::vector<pid_t> descendants_of(pid_t pid) {
+    std::vector<pid_t> found = children_of(pid);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        for (const pid_t child : children_of(found[i])) found.push_back(child);
+    }
+    return found;
+}
 
 class ControllerTest : public ::testing::Test {
   protected:
@@ -220,26 +227,23 @@ TEST_F(ControllerTest, DescendantHoldingThePipesDelaysTickAtMostTwoSeconds) {
     EXPECT_EQ(ctl.last_error(), "Quorvane Agent exited with status 1");
 }
 
-TEST_F(ControllerTest, KillProcTreeKillsEveryDescendantAndTheParentOnlyWhenAsked) {
-    struct Case {
-        const char* tree;
-        std::size_t descendants;
-        bool including_parent;
-    };
-    const Case cases[] = {{"3,2", 14, false}, {"3,2", 14, true}, {"0,0", 0, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.tree) + (c.including_parent ? " with parent" : ""));
+TEST_F(ControllerTest, StoppingTheAgentProcessEndsEveryDescendantAndItself) {
+    const char* trees[] = {"3,2", "0,0"};
+    const std::size_t sizes[] = {14, 0};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(trees[i]);
         std::filesystem::remove(dir / "pids");
-        ScopedEnv tree("FAKE_AGENT_TREE", c.tree);
-        DetachedProcess parent(FAKE_AGENT_PATH, {});
-        ASSERT_TRUE(eventually([&] { return read_pids(dir / "pids").size() == c.descendants; }));
+        ScopedEnv tree("FAKE_AGENT_TREE", trees[i]);
+        ChildOptions options;
+        options.own_session = true;
+        ChildProcess parent(FAKE_AGENT_PATH, {}, options);
+        ASSERT_TRUE(eventually([&] { return read_pids(dir / "pids").size() == sizes[i]; }));
         const auto descendants = read_pids(dir / "pids");
 
-        kill_proc_tree(parent.pid(), c.including_parent);
+        (void)parent.stop(1s);
         for (int pid : descendants) EXPECT_TRUE(process_gone(pid, true)) << pid;
-        EXPECT_EQ(process_gone(parent.pid(), true), c.including_parent);
-        kill_all({parent.pid()});
-        EXPECT_TRUE(eventually([&] { return parent.has_exited(); }));
+        EXPECT_TRUE(process_gone(parent.pid(), false));
+        EXPECT_TRUE(parent.has_exited());
     }
 }
 
@@ -252,7 +256,7 @@ TEST_F(ControllerTest, StopAlsoEndsWhatNoParentLinkLeadsToAnyMore) {
     const int stray = read_pids(dir / "pids").front();
     // Its parent has exited: walking down from the agent no longer finds it.
     ASSERT_TRUE(eventually([&] {
-        const auto found = list_descendants(pid);
+        const auto found = descendants_of(pid);
         return std::find(found.begin(), found.end(), stray) == found.end();
     }));
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -13,31 +12,9 @@
 
 #include "wait.hpp"
 
-extern char** environ;
-
 namespace quorvane::testing {
 
 namespace {
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-// This process's environment with `overrides` ("NAME=value") put in.
-std::vector<std::string> environment_with(const std::vector<std::string>& overrides) {
-    std::vector<std::string> env = overrides;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const auto name = entry.substr(0, entry.find('=') + 1);
-        bool overridden = false;
-        for (const auto& o : overrides) overridden = overridden || o.starts_with(name);
-        if (!overridden) env.push_back(entry);
-    }
-    return env;
-}
 
 // The state letter of /proc/<pid>/stat, or '\0' when there is none.
 char process_state(pid_t pid) {
@@ -50,46 +27,30 @@ char process_state(pid_t pid) {
 
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     if (argv.empty()) throw std::invalid_argument("no program to start");
-    std::vector<std::string> args = argv;
-    std::vector<std::string> env_strings = environment_with(env);
-    auto arg_pointers = pointers(args);
-    auto env_pointers = pointers(env_strings);
-    const std::string out = (output_ / "stdout").string();
-    const std::string err = (output_ / "stderr").string();
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = ::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, arg_pointers.data(),
-                                 env_pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
-}
-
-Process::~Process() {
-    if (!status_) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+    ChildOptions options;
+    options.out = ChildOptions::Output::file;
+    options.err = ChildOptions::Output::file;
+    options.out_file = output_ / "stdout";
+    options.err_file = output_ / "stderr";
+    options.environment = env;
+    // Started from any thread of a test, it must outlive that thread.
+    options.die_with_us = false;
+    try {
+        child_ = std::make_unique<ChildProcess>(
+            argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::move(options));
+    } catch (const ProcessStartError& e) {
+        throw std::runtime_error(std::string("cannot start ") + e.what());
     }
 }
 
 std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
-    eventually(
-        [&] {
-            int status = 0;
-            if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            return status_.has_value();
-        },
-        timeout);
-    return status_;
+    const auto ended = child_->wait(timeout);
+    if (!ended) return std::nullopt;
+    return ended->by_signal ? 128 + static_cast<int>(ended->code) : static_cast<int>(ended->code);
 }
 
 void Process::signal(int sig) {
-    if (!status_) ::kill(pid_, sig);
+    child_->signal(sig);
 }
 
 std::string Process::stdout_text() const {

@@ -5,28 +5,27 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "files.hpp"
 
 namespace quorvane::testing {
 
 // A program run black-box, never through a shell: standard input is
 // /dev/null, its output goes to files that can be read at any time, and it is
-// killed and reaped if still running when the object goes away.
+// killed and reaped, with whatever it started, when the object goes away.
 class Process {
   public:
-    // Starts argv[0] (a path; the search path is not used). Each "NAME=value"
+    // Starts argv[0] (a name without a directory is looked up on the search
+    // path). Each "NAME=value"
     // in `env` replaces or adds to this process's environment for the child.
     explicit Process(const std::vector<std::string>& argv,
                      const std::vector<std::string>& env = {});
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_->pid(); }
     // Its exit status (128 + the signal when a signal ended it) once it has
     // ended within `timeout`; none while it still runs.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
@@ -36,8 +35,7 @@ class Process {
 
   private:
     TempDir output_{"quorvane-process"};
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    std::unique_ptr<ChildProcess> child_;
 };
 
 struct RunResult {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "child_process.hpp"
 #include "files.hpp"
 #include "vboard_control.hpp"
 
@@ -38,7 +39,7 @@ class VboardProcess {
 
   private:
     TempDir dir_{"quorvane-vboard"};
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> child_;
     std::unique_ptr<VboardControl> control_;
 };
 
