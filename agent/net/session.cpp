@@ -264,12 +264,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     void on_write(beast::error_code ec) {
         writing_ = false;
         write_started_ = Clock::rep{};
-        if (ec) return end();
+        // Sent or failed, the message waits no longer.
         if (!queue_.empty()) {
             queued_bytes_ -= queue_.front().size();
             backlog_ -= queue_.front().size();
             queue_.pop_front();
         }
+        if (ec) return end();
         check_drained();
         if (closing_) return do_close();
         if (!queue_.empty()) do_write();
@@ -320,9 +321,18 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
             if (!ec) self->end();
         });
         // Nothing more goes out but the message already on the wire.
-        while (queue_.size() > (writing_ ? 1u : 0u)) queue_.pop_back();
-        queued_bytes_ = queue_.empty() ? 0 : queue_.front().size();
+        drop_queue(writing_ ? 1u : 0u);
         if (!writing_) do_close();
+    }
+
+    // Drops the queued messages but the first `keep`; those dropped no
+    // longer count in the backlog the board reader paces itself by.
+    void drop_queue(std::size_t keep) {
+        while (queue_.size() > keep) {
+            queued_bytes_ -= queue_.back().size();
+            backlog_ -= queue_.back().size();
+            queue_.pop_back();
+        }
     }
 
     void do_close() {
@@ -339,6 +349,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
         close_timer_.cancel();
+        // The message on the wire, if any, is let go once its write ends.
+        drop_queue(writing_ ? 1u : 0u);
         request_.reset();
         release_buffer();
         admission_->remove(*this);
