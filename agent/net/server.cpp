@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <cerrno>
 
