@@ -7,12 +7,12 @@
 
 namespace quorvane {
 
-AdmissionSlot::AdmissionSlot(AdmissionSlot&& other) noexcept
+Admission::Slot::Slot(Slot&& other) noexcept
     : admission_(std::move(other.admission_)),
       state_(std::exchange(other.state_, State::none)),
       pending_pos_(other.pending_pos_) {}
 
-AdmissionSlot& AdmissionSlot::operator=(AdmissionSlot&& other) noexcept {
+Admission::Slot& Admission::Slot::operator=(Slot&& other) noexcept {
     if (this != &other) {
         reset();
         admission_ = std::move(other.admission_);
@@ -22,13 +22,13 @@ AdmissionSlot& AdmissionSlot::operator=(AdmissionSlot&& other) noexcept {
     return *this;
 }
 
-void AdmissionSlot::reset() {
+void Admission::Slot::reset() {
     if (admission_) admission_->give_back(*this);
     admission_.reset();
     state_ = State::none;
 }
 
-AdmissionSlot Admission::add_pending(std::function<void()> evict) {
+Admission::Slot Admission::add_pending(std::function<void()> evict) {
     if (pending_.size() >= max_pending_) {
         if (!logged_pending_full_) {
             logged_pending_full_ = true;
@@ -39,9 +39,9 @@ AdmissionSlot Admission::add_pending(std::function<void()> evict) {
     } else if (pending_.size() < max_pending_ / 2) {
         logged_pending_full_ = false;
     }
-    AdmissionSlot slot;
+    Slot slot;
     slot.admission_ = shared_from_this();
-    slot.state_ = AdmissionSlot::State::pending;
+    slot.state_ = Slot::State::pending;
     slot.pending_pos_ = pending_.insert(pending_.end(), std::move(evict));
     return slot;
 }
@@ -54,8 +54,8 @@ bool Admission::evict_oldest_pending() {
     return true;
 }
 
-bool Admission::admit(AdmissionSlot& slot) {
-    if (slot.state_ != AdmissionSlot::State::pending) return false;
+bool Admission::admit(Slot& slot) {
+    if (slot.state_ != Slot::State::pending) return false;
     if (open_ >= max_open_) {
         if (!logged_open_full_) {
             logged_open_full_ = true;
@@ -66,23 +66,23 @@ bool Admission::admit(AdmissionSlot& slot) {
     }
     logged_open_full_ = false;
     pending_.erase(slot.pending_pos_);
-    slot.state_ = AdmissionSlot::State::open;
+    slot.state_ = Slot::State::open;
     ++open_;
     return true;
 }
 
-void Admission::give_back(AdmissionSlot& slot) {
+void Admission::give_back(Slot& slot) {
     switch (slot.state_) {
-        case AdmissionSlot::State::pending:
+        case Slot::State::pending:
             pending_.erase(slot.pending_pos_);
             break;
-        case AdmissionSlot::State::open:
+        case Slot::State::open:
             --open_;
             break;
-        case AdmissionSlot::State::none:
+        case Slot::State::none:
             break;
     }
-    slot.state_ = AdmissionSlot::State::none;
+    slot.state_ = Slot::State::none;
 }
 
 }  // namespace quorvane

@@ -176,7 +176,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     beast::tcp_stream stream_;
     asio::steady_timer hold_timer_;
     const std::shared_ptr<HttpService> service_;
-    AdmissionSlot slot_;
+    Admission::Slot slot_;
     State state_ = State::reading;
     std::optional<http::request_parser<http::empty_body>> parser_;
     beast::flat_buffer buffer_;

@@ -42,7 +42,7 @@ std::string close_reason_text(std::string_view reason) {
 class WebSocketSession : public Connection, public std::enable_shared_from_this<WebSocketSession> {
   public:
     WebSocketSession(beast::tcp_stream stream, std::optional<std::string> origin,
-                     AdmissionSlot slot, ConnectionEvents& events)
+                     Admission::Slot slot, ConnectionEvents& events)
         : ws_(std::move(stream)),
           close_timer_(ws_.get_executor()),
           events_(events),
@@ -246,7 +246,7 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
     websocket::stream<beast::tcp_stream> ws_;
     asio::steady_timer close_timer_;
     ConnectionEvents& events_;
-    AdmissionSlot slot_;
+    Admission::Slot slot_;
     // The handshake's Origin; constant.
     const std::optional<std::string> origin_;
     // Read by other threads; changed on the io thread only.
@@ -270,7 +270,7 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
 }  // namespace
 
 void start_websocket_session(beast::tcp_stream stream, HttpRequest request,
-                             std::optional<std::string> origin, AdmissionSlot slot,
+                             std::optional<std::string> origin, Admission::Slot slot,
                              ConnectionEvents& events) {
     std::make_shared<WebSocketSession>(std::move(stream), std::move(origin), std::move(slot),
                                        events)

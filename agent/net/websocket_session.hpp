@@ -19,7 +19,7 @@ namespace quorvane {
 // and serves the connection; `slot` is its open place, `origin` the
 // request's Origin. The connection reports to `events`.
 void start_websocket_session(boost::beast::tcp_stream stream, HttpRequest request,
-                             std::optional<std::string> origin, AdmissionSlot slot,
+                             std::optional<std::string> origin, Admission::Slot slot,
                              ConnectionEvents& events);
 
 }  // namespace quorvane
