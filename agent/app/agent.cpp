@@ -3,7 +3,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +16,6 @@
 #include "peer_user.hpp"
 #include "platform.hpp"
 #include "port_list_cache.hpp"
-#include "quorvane_version.hpp"
 #include "request_handlers.hpp"
 #include "request_loop.hpp"
 #include "server.hpp"
