@@ -3,7 +3,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -17,11 +16,10 @@
 #include "peer_user.hpp"
 #include "platform.hpp"
 #include "port_list_cache.hpp"
-#include "quorvane_version.hpp"
 #include "request_handlers.hpp"
 #include "request_loop.hpp"
 #include "server.hpp"
-#include "status_page.hpp"
+#include "status_snapshot.hpp"
 
 using namespace quorvane;
 
@@ -70,30 +68,6 @@ std::vector<AllowedOrigin> allowed_origins(const std::vector<std::string>& from_
     return origins;
 }
 
-// The status page, gathered and rendered on the io thread: every call here
-// only takes a lock briefly.
-PageSource status_page(const FrontendHub& frontends, const BoardLink& board, PortListCache& ports,
-                       std::vector<AllowedOrigin> origins) {
-    return [&frontends, &board, &ports, origins = std::move(origins)](const ServerFacts& server) {
-        StatusSnapshot snapshot;
-        snapshot.version = std::string(quorvane_version);
-        snapshot.taken_at = std::chrono::system_clock::now();
-        if (const auto current = frontends.current(); current && current->is_open()) {
-            snapshot.frontend = FrontendStatus{current->origin()};
-        }
-        snapshot.board = {board.port_name(), board.port_open(),
-                          describe_firmware(board.firmware())};
-        const auto listed = ports.latest();
-        snapshot.ports_listed = listed.has_value();
-        if (listed) snapshot.ports = score_ports(*listed);
-        snapshot.allowed_origins = origins;
-        snapshot.log = recent_log_records();
-        snapshot.listening = server.listening;
-        snapshot.refused = server.refused;
-        return ServedPage{render_status_page(snapshot), std::string(status_page_content_policy)};
-    };
-}
-
 // A user may ask to serve the network (--host 0.0.0.0); say what that means.
 void warn_if_beyond_loopback(const Server& server) {
     std::string beyond;
@@ -127,7 +101,7 @@ int serve(const Settings& settings) {
     }
     Server server(io, requests, settings.FRONTEND_WEBSOCKET_HOST, settings.FRONTEND_WEBSOCKET_PORT,
                   std::move(policy), PeerUserCheck(!settings.allow_other_users),
-                  status_page(frontends, board, ports, settings.allowed_origins));
+                  status_page_source(frontends, board, ports, settings.allowed_origins));
 
     // Ending on a signal stops the board reader and frees the port first.
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);

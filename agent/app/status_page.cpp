@@ -88,7 +88,7 @@ void board_section(std::string& page, const BoardStatus& board) {
     page += "</dd></dl></section>\n";
 }
 
-void ports_section(std::string& page, const std::vector<ScoredPort>& ports, bool listed) {
+void ports_section(std::string& page, const std::vector<PortStatus>& ports, bool listed) {
     page += "<section><h2>Serial ports</h2>\n";
     if (!listed) {
         page +=
@@ -103,12 +103,11 @@ void ports_section(std::string& page, const std::vector<ScoredPort>& ports, bool
     page +=
         "<table><tr><th>Port</th><th>Description</th><th>Maker</th><th>Score</th>"
         "<th>Offered by the scan</th></tr>\n";
-    for (const auto& [port, score] : ports) {
-        page += "<tr><td>" + code(port.device) + "</td><td>" +
-                html_escape(port.description.value_or(port.product.value_or(""))) + "</td><td>" +
-                html_escape(port.manufacturer.value_or("")) + "</td><td class=\"num\">" +
-                std::to_string(score) + "</td><td>";
-        page += score > 0 ? "<span class=\"yes\">yes</span>" : "<span class=\"no\">no</span>";
+    for (const auto& port : ports) {
+        page += "<tr><td>" + code(port.device) + "</td><td>" + html_escape(port.description) +
+                "</td><td>" + html_escape(port.maker) + "</td><td class=\"num\">" +
+                std::to_string(port.score) + "</td><td>";
+        page += port.score > 0 ? "<span class=\"yes\">yes</span>" : "<span class=\"no\">no</span>";
         page += "</td></tr>\n";
     }
     page +=
@@ -169,24 +168,6 @@ void log_section(std::string& page, const std::vector<LogRecord>& log) {
 }
 
 }  // namespace
-
-std::optional<std::string> describe_firmware(const KnownFirmware& known) {
-    if (const auto* version = std::get_if<FirmwareVersion>(&known)) {
-        std::string text;
-        for (const auto part : *version) {
-            if (!text.empty()) text += '.';
-            text += std::to_string(part);
-        }
-        for (const auto& [name, expected] : firmware_version()) {
-            if (expected == *version) text += " (" + name + ")";
-        }
-        return text;
-    }
-    if (const auto* name = std::get_if<std::string>(&known)) {
-        return *name + ", just written (its version is read at the next check)";
-    }
-    return std::nullopt;
-}
 
 std::string html_escape(std::string_view text) {
     const std::string valid = sanitize_utf8(text);

@@ -7,14 +7,11 @@
 // origins, log messages) is escaped.
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "board_protocol.hpp"
-#include "discovery.hpp"
 #include "logging.hpp"
 #include "refusal_log.hpp"
 
@@ -28,7 +25,15 @@ struct FrontendStatus {
 struct BoardStatus {
     std::optional<std::string> port;  // none: no port chosen
     bool port_open = false;
-    std::optional<std::string> firmware;  // as describe_firmware() gives it
+    std::optional<std::string> firmware;  // in words; none: nothing known
+};
+
+// A serial port the system lists, and how a scan rates it.
+struct PortStatus {
+    std::string device;
+    std::string description;  // empty: none given
+    std::string maker;        // empty: none given
+    int score = 0;            // a scan offers those scoring more than 0
 };
 
 // An origin allowed beyond the machine's own pages, and who allowed it
@@ -45,19 +50,12 @@ struct StatusSnapshot {
     std::vector<std::string> listening;      // "127.0.0.1:8765", "[::1]:8765"
     std::optional<FrontendStatus> frontend;  // none: no frontend connected
     BoardStatus board;
-    std::vector<ScoredPort> ports;  // in the order score_ports() gives
+    std::vector<PortStatus> ports;  // in the order a scan tries them
     bool ports_listed = true;       // false: the first listing is still under way
     std::vector<AllowedOrigin> allowed_origins;
     std::vector<RefusedRequest> refused;  // most recent first
     std::vector<LogRecord> log;           // oldest first
 };
-
-// Where the server gets a snapshot from; called on the io thread, so it
-// must not wait for anything slow.
-using StatusSource = std::function<StatusSnapshot()>;
-
-// What is known of the board's firmware, in words; none when nothing is.
-std::optional<std::string> describe_firmware(const KnownFirmware& known);
 
 // `text` as HTML text or attribute value: valid UTF-8, markup characters
 // and control characters (but tab and line feed) replaced.

@@ -6,6 +6,12 @@
 namespace quorvane {
 
 RequestLoop::~RequestLoop() {
+    // Reached without stop() only when the agent unwinds on an error: the
+    // thread would wait for tasks forever, and the error would never be told.
+    if (thread_.joinable()) {
+        board_.interrupt();
+        stop(nullptr);
+    }
     join();
 }
 

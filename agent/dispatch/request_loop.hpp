@@ -20,6 +20,8 @@ class RequestLoop : public ConnectionEvents {
   public:
     RequestLoop(FrontendHub& frontends, BoardLink& board, RequestHandlers& handlers)
         : frontends_(frontends), board_(board), handlers_(handlers) {}
+    // Still running (the agent unwinds on an error), it interrupts the board
+    // and stops as stop() does before waiting for the thread.
     ~RequestLoop() override;
 
     void start();

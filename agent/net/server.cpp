@@ -1,12 +1,14 @@
 #include "server.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <cerrno>
 
+#include "admission.hpp"
+#include "http_session.hpp"
 #include "listen_options.hpp"
 #include "logging.hpp"
-#include "session.hpp"
 
 namespace quorvane {
 
@@ -37,13 +39,84 @@ std::string describe(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
+// One address listened on: its acceptor, and what it does when accepting
+// runs out of descriptors.
+class Server::Listener {
+  public:
+    explicit Listener(asio::io_context& io) : acceptor_(io), retry_timer_(io) {}
+
+    tcp::acceptor& acceptor() { return acceptor_; }
+    const tcp::acceptor& acceptor() const { return acceptor_; }
+
+    void start(std::shared_ptr<HttpService> service) {
+        service_ = std::move(service);
+        accept();
+    }
+
+    void close() {
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+        retry_timer_.cancel();
+    }
+
+  private:
+    void accept() {
+        acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+            if (out_of_resources(ec)) return accept_later(ec);
+            if (!ec) {
+                if (starved_ && std::chrono::steady_clock::now() - last_starved_ > starved_quiet) {
+                    starved_ = false;
+                    log_info("Accepting connections again");
+                }
+                // Board lines are small messages sent one at a time: never
+                // hold one back waiting for the peer to acknowledge the
+                // previous one.
+                beast::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
+                start_http_session(std::move(socket), service_);
+            }
+            accept();
+        });
+    }
+
+    // Accepting failed for want of descriptors or memory: try again shortly
+    // instead of spinning on the failing call.
+    void accept_later(const beast::error_code& ec) {
+        last_starved_ = std::chrono::steady_clock::now();
+        Admission& admission = *service_->admission;
+        if (!starved_) {
+            starved_ = true;
+            log_warning("Cannot accept connections: " + ec.message() + " (" +
+                        std::to_string(admission.pending()) + " waiting to be answered, " +
+                        std::to_string(admission.open()) +
+                        " open); new ones wait until descriptors free up");
+        }
+        // A socket that has sent nothing yet is the one to give up for a new
+        // one, which may be a real frontend; with none such, wait.
+        if (admission.evict_oldest_pending()) return accept();
+        retry_timer_.expires_after(accept_retry);
+        retry_timer_.async_wait([this](const beast::error_code& wait_ec) {
+            if (wait_ec || !acceptor_.is_open()) return;
+            accept();
+        });
+    }
+
+    tcp::acceptor acceptor_;
+    asio::steady_timer retry_timer_;
+    std::shared_ptr<HttpService> service_;
+    // Accepting lacks descriptors, last seen then.
+    bool starved_ = false;
+    std::chrono::steady_clock::time_point last_starved_;
+};
+
 Server::Server(asio::io_context& io, ConnectionEvents& events, const std::string& host,
                const std::string& port, OriginPolicy policy, PeerUserCheck peer_users,
                PageSource page)
-    : io_(io),
-      events_(events),
-      admission_(std::make_shared<Admission>(HttpGate(std::move(policy)), std::move(peer_users),
-                                             max_pending_connections, max_open_connections)) {
+    : service_(std::make_shared<HttpService>(
+          HttpService{HttpGate(std::move(policy)), std::move(peer_users),
+                      std::make_shared<Admission>(max_pending_connections, max_open_connections),
+                      events, nullptr})) {
     // The resolver takes a number beyond 65535 modulo 65536: we would listen
     // on another port than the one asked for.
     if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
@@ -74,36 +147,34 @@ Server::Server(asio::io_context& io, ConnectionEvents& events, const std::string
             break;
         } catch (const ListenError&) {
             if (!any_port || attempt == 4) throw;
-            acceptors_.clear();
+            listeners_.clear();
         }
     }
     if (page) {
         std::vector<std::string> listening;
         for (const auto& endpoint : endpoints()) listening.push_back(describe(endpoint));
-        page_ = std::make_shared<const PageSource>(
+        service_->page = std::make_shared<const PageSource>(
             [listening = std::move(listening), source = std::move(page)](const ServerFacts& facts) {
                 ServerFacts all = facts;
                 all.listening = listening;
                 return source(all);
             });
     }
-    for (std::size_t i = 0; i < acceptors_.size(); ++i) {
-        retry_timers_.push_back(std::make_unique<asio::steady_timer>(io));
-        accept(i);
-    }
+    for (auto& listener : listeners_) listener->start(service_);
 }
 
 void Server::listen_on(asio::io_context& io, std::vector<tcp::endpoint> wanted) {
     beast::error_code ec;
     std::string last_error;
     for (tcp::endpoint endpoint : wanted) {
-        if (endpoint.port() == 0 && !acceptors_.empty()) endpoint.port(port());
-        auto acceptor = std::make_unique<tcp::acceptor>(io);
-        acceptor->open(endpoint.protocol(), ec);
-        if (!ec && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
-        if (!ec) set_listen_options(*acceptor, ec);
-        if (!ec) acceptor->bind(endpoint, ec);
-        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (endpoint.port() == 0 && !listeners_.empty()) endpoint.port(port());
+        auto listener = std::make_unique<Listener>(io);
+        tcp::acceptor& acceptor = listener->acceptor();
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+        if (!ec) set_listen_options(acceptor, ec);
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (ec == boost::system::errc::address_not_available ||
             ec == asio::error::address_family_not_supported) {
             // A machine without IPv6 (or IPv4) still serves on the other.
@@ -112,16 +183,16 @@ void Server::listen_on(asio::io_context& io, std::vector<tcp::endpoint> wanted) 
         }
         if (ec)
             throw ListenError("could not listen on " + describe(endpoint) + ": " + ec.message());
-        acceptors_.push_back(std::move(acceptor));
+        listeners_.push_back(std::move(listener));
     }
-    if (acceptors_.empty()) {
+    if (listeners_.empty()) {
         throw ListenError(last_error.empty() ? "no address to listen on" : last_error);
     }
 }
 
 unsigned short Server::port() const {
     beast::error_code ec;
-    return acceptors_.empty() ? 0 : acceptors_.front()->local_endpoint(ec).port();
+    return listeners_.empty() ? 0 : listeners_.front()->acceptor().local_endpoint(ec).port();
 }
 
 Server::~Server() {
@@ -129,59 +200,17 @@ Server::~Server() {
 }
 
 void Server::close() {
-    for (auto& acceptor : acceptors_) {
-        beast::error_code ignored;
-        acceptor->close(ignored);
-    }
-    for (auto& timer : retry_timers_) timer->cancel();
+    for (auto& listener : listeners_) listener->close();
 }
 
 std::vector<tcp::endpoint> Server::endpoints() const {
     std::vector<tcp::endpoint> out;
-    for (const auto& acceptor : acceptors_) {
+    for (const auto& listener : listeners_) {
         beast::error_code ec;
-        const auto endpoint = acceptor->local_endpoint(ec);
+        const auto endpoint = listener->acceptor().local_endpoint(ec);
         if (!ec) out.push_back(endpoint);
     }
     return out;
-}
-
-void Server::accept(std::size_t index) {
-    acceptors_[index]->async_accept(io_, [this, index](beast::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !acceptors_[index]->is_open()) return;
-        if (out_of_resources(ec)) return accept_later(index, ec);
-        if (!ec) {
-            if (starved_ && std::chrono::steady_clock::now() - last_starved_ > starved_quiet) {
-                starved_ = false;
-                log_info("Accepting connections again");
-            }
-            // Board lines are small messages sent one at a time: never hold
-            // one back waiting for the peer to acknowledge the previous one.
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            start_session(make_session(std::move(socket), events_, admission_, page_));
-        }
-        accept(index);
-    });
-}
-
-void Server::accept_later(std::size_t index, const boost::system::error_code& ec) {
-    last_starved_ = std::chrono::steady_clock::now();
-    if (!starved_) {
-        starved_ = true;
-        log_warning("Cannot accept connections: " + ec.message() + " (" +
-                    std::to_string(admission_->pending()) + " waiting to be answered, " +
-                    std::to_string(admission_->open()) +
-                    " open); new ones wait until descriptors free up");
-    }
-    // A socket that has sent nothing yet is the one to give up for a new
-    // one, which may be a real frontend; with none such, wait.
-    if (admission_->evict_oldest_pending()) return accept(index);
-    retry_timers_[index]->expires_after(accept_retry);
-    retry_timers_[index]->async_wait([this, index](const boost::system::error_code& wait_ec) {
-        if (wait_ec || !acceptors_[index]->is_open()) return;
-        accept(index);
-    });
 }
 
 }  // namespace quorvane

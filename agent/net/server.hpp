@@ -22,7 +22,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,7 +38,7 @@
 
 namespace quorvane {
 
-class Admission;
+struct HttpService;
 
 // Binding or resolving the listening address failed.
 class ListenError : public std::runtime_error {
@@ -78,23 +77,13 @@ class Server {
     unsigned short port() const;
 
   private:
+    class Listener;
+
     // Binds and listens on each address; those of a family the machine
     // lacks are skipped. Throws ListenError.
     void listen_on(boost::asio::io_context& io, std::vector<boost::asio::ip::tcp::endpoint> wanted);
-    void accept(std::size_t index);
-    // Accepting failed for want of descriptors or memory: try again shortly
-    // instead of spinning on the failing call.
-    void accept_later(std::size_t index, const boost::system::error_code& ec);
 
-    boost::asio::io_context& io_;
-    ConnectionEvents& events_;
-    std::shared_ptr<Admission> admission_;  // io thread only
-    std::shared_ptr<const PageSource> page_;
-    std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
-    std::vector<std::unique_ptr<boost::asio::steady_timer>> retry_timers_;
-    // io thread only: accepting lacks descriptors, last seen then.
-    bool starved_ = false;
-    std::chrono::steady_clock::time_point last_starved_;
+    std::shared_ptr<HttpService> service_;  // io thread only
+    std::vector<std::unique_ptr<Listener>> listeners_;
 };
-
 }  // namespace quorvane

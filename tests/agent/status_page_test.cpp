@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "status_snapshot.hpp"
+
 using namespace quorvane;
 
 namespace {
@@ -111,8 +113,9 @@ TEST(StatusPage, ShowsEachStateAndEscapesWhatComesFromOutside) {
          [&] {
              auto s = base();
              s.board.port = "/dev/" + hostile;
-             s.ports = score_ports({port("/dev/ttyACM0", "Arduino & co", 0x2341),
-                                    port("/dev/<img src=x onerror=alert(1)>", hostile)});
+             s.ports =
+                 port_statuses(score_ports({port("/dev/ttyACM0", "Arduino & co", 0x2341),
+                                            port("/dev/<img src=x onerror=alert(1)>", hostile)}));
              s.log = {record(LogLevel::warning, "Could not connect to Arduino on " + hostile)};
              return s;
          }(),
@@ -151,8 +154,9 @@ TEST(StatusPage, ShowsEachStateAndEscapesWhatComesFromOutside) {
 
 TEST(StatusPage, PortsAppearInScanOrderWithScoresAndLogNewestFirst) {
     auto snapshot = base();
-    snapshot.ports = score_ports({port("/dev/ttyS0"), port("/dev/ttyUSB0", "USB Serial", 0x1A86),
-                                  port("/dev/rfcomm0", "Bluetooth")});
+    snapshot.ports =
+        port_statuses(score_ports({port("/dev/ttyS0"), port("/dev/ttyUSB0", "USB Serial", 0x1A86),
+                                   port("/dev/rfcomm0", "Bluetooth")}));
     snapshot.log = {record(LogLevel::info, "first record"),
                     record(LogLevel::error, "second record")};
     const std::string page = render_status_page(snapshot);
