@@ -9,6 +9,8 @@
 #include <iostream>
 
 #include "board_link.hpp"
+#include "data_dir_search.hpp"
+#include "executable_path.hpp"
 #include "frontend_hub.hpp"
 #include "logging.hpp"
 #include "options.hpp"
@@ -33,6 +35,16 @@ void log_thread_count() {
 
 // The launcher shows the second-to-last line of our error output: the
 // description of what ended us.
+// The directory holding the agent's data files (firmware/): the share
+// directory beside the executable's bin directory in the build tree and the
+// Debian package; the Windows installer may keep it beside the executable.
+std::filesystem::path find_bundle_dir() {
+    const auto exe = executable_path();
+    std::error_code ec;
+    if (exe.empty()) return std::filesystem::current_path(ec);
+    return find_data_dir(exe, {"../share/quorvane", "share/quorvane", ""}, "firmware");
+}
+
 int fatal(std::string_view kind, std::string_view what) {
     write_stderr(std::string(kind) + ": " + std::string(what) + "\n" +
                  "Quorvane Agent ended on an unhandled error.\n");

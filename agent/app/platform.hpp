@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/asio/signal_set.hpp>
-#include <filesystem>
 
 namespace quorvane {
 
@@ -14,10 +13,5 @@ void ignore_broken_pipe_signal();
 // Adds the signal a closing terminal sends, where there is one: ending the
 // agent then is ending it cleanly, with the port freed and avrdude reaped.
 void add_hangup(boost::asio::signal_set& signals);
-
-// The directory holding the agent's data files (firmware/): the share
-// directory beside the executable's bin directory, in the build tree and
-// when installed.
-std::filesystem::path find_bundle_dir();
 
 }  // namespace quorvane

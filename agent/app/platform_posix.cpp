@@ -2,7 +2,6 @@
 #include <fstream>
 #include <string>
 
-#include "executable_path.hpp"
 #include "platform.hpp"
 
 namespace quorvane {
@@ -22,13 +21,6 @@ void ignore_broken_pipe_signal() {
 
 void add_hangup(boost::asio::signal_set& signals) {
     signals.add(SIGHUP);
-}
-
-std::filesystem::path find_bundle_dir() {
-    const auto exe = executable_path();
-    std::error_code ec;
-    if (exe.empty()) return std::filesystem::current_path(ec);
-    return (exe.parent_path().parent_path() / "share" / "quorvane").lexically_normal();
 }
 
 }  // namespace quorvane

@@ -3,10 +3,8 @@
 // Needs the types from windows.h.
 #include <tlhelp32.h>
 
-#include <array>
 #include <string>
 
-#include "executable_path.hpp"
 #include "platform.hpp"
 #include "unique_handle_windows.hpp"
 
@@ -31,23 +29,5 @@ int active_thread_count() {
 void ignore_broken_pipe_signal() {}
 
 void add_hangup(boost::asio::signal_set&) {}
-
-std::filesystem::path find_bundle_dir() {
-    const auto exe = executable_path();
-    std::error_code ec;
-    if (exe.empty()) return std::filesystem::current_path(ec);
-    const auto dir = exe.parent_path();
-    // Installers on Windows often keep the data beside the executable rather
-    // than in a share directory next to bin.
-    const std::array candidates = {
-        (dir.parent_path() / "share" / "quorvane").lexically_normal(),
-        dir / "share" / "quorvane",
-        dir,
-    };
-    for (const auto& candidate : candidates) {
-        if (std::filesystem::is_directory(candidate / "firmware", ec)) return candidate;
-    }
-    return candidates.front();
-}
 
 }  // namespace quorvane

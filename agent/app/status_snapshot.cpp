@@ -8,11 +8,7 @@ namespace quorvane {
 
 std::optional<std::string> describe_firmware(const KnownFirmware& known) {
     if (const auto* version = std::get_if<FirmwareVersion>(&known)) {
-        std::string text;
-        for (const auto part : *version) {
-            if (!text.empty()) text += '.';
-            text += std::to_string(part);
-        }
+        std::string text = firmware_version_text(*version);
         for (const auto& [name, expected] : firmware_version()) {
             if (expected == *version) text += " (" + name + ")";
         }
