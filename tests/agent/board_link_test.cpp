@@ -31,20 +31,20 @@ class BoardLinkTest : public AgentTest {
     // Plays the board's side of one version request in the background.
     std::future<void> answer_version(const std::string& reply) {
         return std::async(std::launch::async, [this, reply] {
-            if (!board.read_until("v\n").empty()) board.write(reply);
+            if (!board_.read_until("v\n").empty()) board_.write(reply);
         });
     }
 
     // A verified tm1638 board with its reader running; messages taken.
     void connect() {
         auto answered = answer_version(version_1100);
-        requests().check_arduino_connection("tm1638", board.path());
+        requests().check_arduino_connection("tm1638", board_.path());
         answered.get();
-        ASSERT_EQ(frontend->drain(),
-                  (std::vector<std::string>{connected_on(board.path()), status("flashed")}));
+        ASSERT_EQ(frontend_->drain(),
+                  (std::vector<std::string>{connected_on(board_.path()), status("flashed")}));
     }
 
-    PtyBoard board;
+    PtyBoard board_;
 };
 
 TEST_F(BoardLinkTest, HandshakeOutcomes) {
@@ -62,18 +62,18 @@ TEST_F(BoardLinkTest, HandshakeOutcomes) {
     };
     for (const auto& c : cases) {
         auto answered = answer_version(c.reply);
-        requests().check_arduino_connection(c.firmware, board.path());
+        requests().check_arduino_connection(c.firmware, board_.path());
         answered.get();
-        EXPECT_EQ(frontend->drain(),
-                  (std::vector<std::string>{connected_on(board.path()), status(c.outcome)}))
+        EXPECT_EQ(frontend_->drain(),
+                  (std::vector<std::string>{connected_on(board_.path()), status(c.outcome)}))
             << c.name;
-        EXPECT_TRUE(link->reader_started()) << c.name;
-        link->stop_reader();
+        EXPECT_TRUE(link_->reader_started()) << c.name;
+        link_->stop_reader();
     }
 }
 
 TEST_F(BoardLinkTest, HandshakeReasonsForFrontendsThatAsk) {
-    frontend->enable(Feature::reasons);
+    frontend_->enable(Feature::reasons);
     const std::string wrong = R"({"type": "arduino_status", "content": "wrong_firmware", )";
     const struct {
         std::string firmware;
@@ -89,33 +89,33 @@ TEST_F(BoardLinkTest, HandshakeReasonsForFrontendsThatAsk) {
     };
     for (const auto& c : cases) {
         auto answered = answer_version(c.reply);
-        requests().check_arduino_connection(c.firmware, board.path());
+        requests().check_arduino_connection(c.firmware, board_.path());
         answered.get();
-        const auto messages = frontend->drain();
+        const auto messages = frontend_->drain();
         ASSERT_EQ(messages.size(), 2u) << c.outcome_prefix;
-        EXPECT_EQ(messages[0], connected_on(board.path()));
+        EXPECT_EQ(messages[0], connected_on(board_.path()));
         EXPECT_TRUE(messages[1].starts_with(c.outcome_prefix)) << messages[1];
-        link->stop_reader();
+        link_->stop_reader();
     }
     set_port_lister([] { return std::vector<PortInfo>{}; });
     requests().check_arduino_connection("tm1638", "auto_scan");
-    EXPECT_EQ(frontend->drain().back(), R"({"type": "arduino_status", "content": "disconnected", )"
-                                        R"("reason": "no board found on any serial port"})");
+    EXPECT_EQ(frontend_->drain().back(), R"({"type": "arduino_status", "content": "disconnected", )"
+                                         R"("reason": "no board found on any serial port"})");
 }
 
 // A board that is gone gets no firmware verdict, and the check leaves
 // nothing of its attempt open.
 TEST_F(BoardLinkTest, PortLostDuringHandshake) {
     auto lost = std::async(std::launch::async, [this] {
-        board.read_until("v\n");
-        board.unplug();
+        board_.read_until("v\n");
+        board_.unplug();
     });
-    requests().check_arduino_connection("tm1638", board.path());
+    requests().check_arduino_connection("tm1638", board_.path());
     lost.get();
-    EXPECT_EQ(frontend->drain(),
-              (std::vector<std::string>{connected_on(board.path()), status("disconnected")}));
-    EXPECT_FALSE(link->reader_started());
-    EXPECT_FALSE(link->port_open());
+    EXPECT_EQ(frontend_->drain(),
+              (std::vector<std::string>{connected_on(board_.path()), status("disconnected")}));
+    EXPECT_FALSE(link_->reader_started());
+    EXPECT_FALSE(link_->port_open());
 }
 
 // The board vanishes while the port settles, so the version request cannot
@@ -127,13 +127,13 @@ TEST_F(BoardLinkTest, CheckThatCannotAskForTheVersionLeavesNothingOpen) {
     use_timings(timings);
     auto unplugged = std::async(std::launch::async, [this] {
         std::this_thread::sleep_for(300ms);  // the port is open and settling by then
-        board.unplug();
+        board_.unplug();
     });
-    EXPECT_THROW(requests().check_arduino_connection("tm1638", board.path()), SerialError);
+    EXPECT_THROW(requests().check_arduino_connection("tm1638", board_.path()), SerialError);
     unplugged.get();
-    EXPECT_FALSE(link->port_open());
-    EXPECT_FALSE(link->reader_started());
-    EXPECT_EQ(frontend->drain(), std::vector<std::string>{connected_on(board.path())});
+    EXPECT_FALSE(link_->port_open());
+    EXPECT_FALSE(link_->reader_started());
+    EXPECT_EQ(frontend_->drain(), std::vector<std::string>{connected_on(board_.path())});
 
     PtyBoard other;
     auto answered = std::async(std::launch::async, [&other] {
@@ -141,7 +141,7 @@ TEST_F(BoardLinkTest, CheckThatCannotAskForTheVersionLeavesNothingOpen) {
     });
     requests().check_arduino_connection("tm1638", other.path());
     answered.get();
-    EXPECT_EQ(frontend->drain(),
+    EXPECT_EQ(frontend_->drain(),
               (std::vector<std::string>{connected_on(other.path()), status("flashed")}));
 }
 
@@ -161,57 +161,57 @@ TEST_F(BoardLinkTest, BoardLinesAroundTheVersionReply) {
         {"key line right after the reply", "", version_1100 + "i5\n", {input(2, 1)}},
     };
     for (const auto& c : cases) {
-        board.write(c.before_request);
+        board_.write(c.before_request);
         auto answered = answer_version(c.reply);
-        requests().check_arduino_connection("tm1638", board.path());
+        requests().check_arduino_connection("tm1638", board_.path());
         answered.get();
-        std::vector<std::string> expected{connected_on(board.path()), status("flashed")};
+        std::vector<std::string> expected{connected_on(board_.path()), status("flashed")};
         expected.insert(expected.end(), c.relayed.begin(), c.relayed.end());
-        for (const auto& message : expected) EXPECT_EQ(frontend->next(), message) << c.name;
-        board.write("i12\n");
-        EXPECT_EQ(frontend->next(), input(6, 0)) << c.name;
-        link->stop_reader();
+        for (const auto& message : expected) EXPECT_EQ(frontend_->next(), message) << c.name;
+        board_.write("i12\n");
+        EXPECT_EQ(frontend_->next(), input(6, 0)) << c.name;
+        link_->stop_reader();
     }
 }
 
 // Starting the reader again, as a flash does, while one already runs.
 TEST_F(BoardLinkTest, ResumingWhileAReaderRunsKeepsOneReader) {
     connect();
-    link->resume("tm1638");
-    link->resume("tm1638");
-    EXPECT_TRUE(link->reader_started());
-    board.write("i7\ni0\n");
-    EXPECT_EQ(frontend->next(), input(3, 1));
-    EXPECT_EQ(frontend->next(), input(0, 0));
-    EXPECT_TRUE(frontend->drain().empty());
+    link_->resume("tm1638");
+    link_->resume("tm1638");
+    EXPECT_TRUE(link_->reader_started());
+    board_.write("i7\ni0\n");
+    EXPECT_EQ(frontend_->next(), input(3, 1));
+    EXPECT_EQ(frontend_->next(), input(0, 0));
+    EXPECT_TRUE(frontend_->drain().empty());
 }
 
 TEST_F(BoardLinkTest, NoPortOrUnopenablePortReportsDisconnected) {
     requests().check_arduino_connection("tm1638", "auto_scan");
     requests().check_arduino_connection("tm1638", "/nonexistent/ttyUSB9");
-    EXPECT_EQ(frontend->drain(),
+    EXPECT_EQ(frontend_->drain(),
               (std::vector<std::string>{status("disconnected"), status("disconnected")}));
-    EXPECT_FALSE(link->reader_started());
+    EXPECT_FALSE(link_->reader_started());
 }
 
 TEST_F(BoardLinkTest, UnknownFirmwareIsMalformedAfterTheHandshake) {
     auto answered = answer_version(version_1100);
-    EXPECT_THROW(requests().check_arduino_connection("uno", board.path()), MalformedMessage);
+    EXPECT_THROW(requests().check_arduino_connection("uno", board_.path()), MalformedMessage);
     answered.get();
     // No reader, and the port is closed again; the next check reopens it.
-    EXPECT_FALSE(link->reader_started());
-    EXPECT_EQ(frontend->drain(), std::vector<std::string>{connected_on(board.path())});
+    EXPECT_FALSE(link_->reader_started());
+    EXPECT_EQ(frontend_->drain(), std::vector<std::string>{connected_on(board_.path())});
     connect();
 }
 
 TEST_F(BoardLinkTest, RunAndOutputWriteCommands) {
     connect();
-    handlers->handle_frontend_message(R"({"type": "run", "content": {"firmware": "tm1638"}})");
-    EXPECT_EQ(board.read_until("s\n", 2s), "s\n");
-    handlers->handle_frontend_message(R"({"type": "output", "content": "hello"})");
-    EXPECT_EQ(board.read_until("\n", 2s), "ohello\n");
+    handlers_->handle_frontend_message(R"({"type": "run", "content": {"firmware": "tm1638"}})");
+    EXPECT_EQ(board_.read_until("s\n", 2s), "s\n");
+    handlers_->handle_frontend_message(R"({"type": "output", "content": "hello"})");
+    EXPECT_EQ(board_.read_until("\n", 2s), "ohello\n");
     // A verified board needs no new check.
-    EXPECT_TRUE(frontend->drain().empty());
+    EXPECT_TRUE(frontend_->drain().empty());
 }
 
 TEST_F(BoardLinkTest, OutputTextNeverMakesACommandOfItsOwn) {
@@ -230,7 +230,7 @@ TEST_F(BoardLinkTest, OutputTextNeverMakesACommandOfItsOwn) {
         requests().handle_output_message(c.text);
         std::string written;
         while (written.size() < c.written.size()) {
-            const std::string line = board.read_until("\n", 2s);
+            const std::string line = board_.read_until("\n", 2s);
             if (line.empty()) break;
             written += line;
         }
@@ -240,16 +240,16 @@ TEST_F(BoardLinkTest, OutputTextNeverMakesACommandOfItsOwn) {
 
 TEST_F(BoardLinkTest, RunWithoutPortChecksFirst) {
     set_port_lister([this] {
-        return std::vector<PortInfo>{{board.path(), {}, "Arduino", {}, {}, 0x2341}};
+        return std::vector<PortInfo>{{board_.path(), {}, "Arduino", {}, {}, 0x2341}};
     });
     auto answered = answer_version(version_1100);
     requests().handle_run_message("tm1638");
     answered.get();
-    EXPECT_EQ(board.read_until("s\n", 2s), "s\n");
-    const auto messages = frontend->drain();
+    EXPECT_EQ(board_.read_until("s\n", 2s), "s\n");
+    const auto messages = frontend_->drain();
     ASSERT_EQ(messages.size(), 3u);
-    EXPECT_EQ(messages[0], R"({"type": "serial_scan", "content": [")" + board.path() + R"("]})");
-    EXPECT_EQ(messages[1], connected_on(board.path()));
+    EXPECT_EQ(messages[0], R"({"type": "serial_scan", "content": [")" + board_.path() + R"("]})");
+    EXPECT_EQ(messages[1], connected_on(board_.path()));
     EXPECT_EQ(messages[2], status("flashed"));
 }
 
@@ -260,22 +260,22 @@ TEST_F(BoardLinkTest, RunOnAnUnverifiedBoardChecksThatBoardAgain) {
         return std::vector<PortInfo>{{"/dev/ttyACM9", {}, "Arduino", {}, {}, 0x2341}};
     });
     auto answered = answer_version(version_1100);
-    requests().check_arduino_connection("bread", board.path());
+    requests().check_arduino_connection("bread", board_.path());
     answered.get();
-    ASSERT_EQ(frontend->drain(),
-              (std::vector<std::string>{connected_on(board.path()), status("wrong_firmware")}));
+    ASSERT_EQ(frontend_->drain(),
+              (std::vector<std::string>{connected_on(board_.path()), status("wrong_firmware")}));
 
     answered = answer_version(version_1100);
     requests().handle_run_message("tm1638");
     answered.get();
-    EXPECT_EQ(frontend->drain(),
-              (std::vector<std::string>{connected_on(board.path()), status("flashed")}));
-    EXPECT_EQ(board.read_until("s\n", 2s), "s\n");
+    EXPECT_EQ(frontend_->drain(),
+              (std::vector<std::string>{connected_on(board_.path()), status("flashed")}));
+    EXPECT_EQ(board_.read_until("s\n", 2s), "s\n");
 }
 
 TEST_F(BoardLinkTest, OutputWithoutPortIsDropped) {
     EXPECT_NO_THROW(requests().handle_output_message("nobody listens"));
-    EXPECT_TRUE(frontend->drain().empty());
+    EXPECT_TRUE(frontend_->drain().empty());
 }
 
 TEST_F(BoardLinkTest, RelaysInputAndStateLines) {
@@ -298,85 +298,85 @@ TEST_F(BoardLinkTest, RelaysInputAndStateLines) {
         {"hello board\n\n\r\nsafter\n", R"({"type": "state", "content": "after"})"},
     };
     for (const auto& c : cases) {
-        board.write(c.line);
-        EXPECT_EQ(frontend->next(), c.message) << c.line;
+        board_.write(c.line);
+        EXPECT_EQ(frontend_->next(), c.message) << c.line;
     }
-    EXPECT_TRUE(frontend->drain().empty());
+    EXPECT_TRUE(frontend_->drain().empty());
 }
 
 TEST_F(BoardLinkTest, LineSplitAcrossWritesArrivesWhole) {
     connect();
-    board.write("i1");
+    board_.write("i1");
     std::this_thread::sleep_for(300ms);  // longer than the check's read time-out
-    board.write("2\n");
-    EXPECT_EQ(frontend->next(), R"({"type": "input", "content": {"id": 6, "value": 0}})");
+    board_.write("2\n");
+    EXPECT_EQ(frontend_->next(), R"({"type": "input", "content": {"id": 6, "value": 0}})");
 }
 
 // The rest of a line too long to keep, up to its line feed, is no line of
 // its own.
 TEST_F(BoardLinkTest, OverlongLineIsDroppedUpToItsLineFeed) {
     connect();
-    board.write(std::string(100000, 's') + "\nsok\n");
-    EXPECT_EQ(frontend->next(), R"({"type": "state", "content": "ok"})");
+    board_.write(std::string(100000, 's') + "\nsok\n");
+    EXPECT_EQ(frontend_->next(), R"({"type": "state", "content": "ok"})");
 }
 
 TEST_F(BoardLinkTest, BadInputLineReopensThePort) {
     connect();
-    board.write("ix\n");
-    EXPECT_EQ(frontend->next(), status("reconnecting"));
-    EXPECT_EQ(frontend->next(), status("connected"));
+    board_.write("ix\n");
+    EXPECT_EQ(frontend_->next(), status("reconnecting"));
+    EXPECT_EQ(frontend_->next(), status("connected"));
     // A firmware that was verified before stays known across the reopen.
-    EXPECT_EQ(frontend->next(), status("flashed"));
-    board.write("i7\n");
-    EXPECT_EQ(frontend->next(), R"({"type": "input", "content": {"id": 3, "value": 1}})");
+    EXPECT_EQ(frontend_->next(), status("flashed"));
+    board_.write("i7\n");
+    EXPECT_EQ(frontend_->next(), R"({"type": "input", "content": {"id": 3, "value": 1}})");
 }
 
 TEST_F(BoardLinkTest, UnpluggedBoardComingBackIsReconnected) {
     connect();
-    board.unplug();
-    EXPECT_EQ(frontend->next(), status("reconnecting"));
-    board.plug();
-    EXPECT_EQ(frontend->next(), status("connected"));
-    EXPECT_EQ(frontend->next(), status("flashed"));
+    board_.unplug();
+    EXPECT_EQ(frontend_->next(), status("reconnecting"));
+    board_.plug();
+    EXPECT_EQ(frontend_->next(), status("connected"));
+    EXPECT_EQ(frontend_->next(), status("flashed"));
 }
 
 TEST_F(BoardLinkTest, UnpluggedBoardNeverComingBackGivesUp) {
     connect();
-    board.unplug();
-    EXPECT_EQ(frontend->until(status("disconnected")),
+    board_.unplug();
+    EXPECT_EQ(frontend_->until(status("disconnected")),
               (std::vector<std::string>{status("reconnecting"), status("disconnected")}));
-    link->stop_reader();  // the reader has ended by itself; joining it is immediate
-    EXPECT_FALSE(link->port_open());
-    EXPECT_FALSE(link->port_name());
-    EXPECT_FALSE(is_known(link->firmware()));
+    link_->stop_reader();  // the reader has ended by itself; joining it is immediate
+    EXPECT_FALSE(link_->port_open());
+    EXPECT_FALSE(link_->port_name());
+    EXPECT_FALSE(is_known(link_->firmware()));
 }
 
 // /dev/ptmx is a terminal that any name may lead to once checked, and that
 // is never a board (each open makes a new pseudo-terminal).
 TEST_F(BoardLinkTest, ReopenJudgesWhereTheNameLeadsNow) {
     connect();
-    board.unplug();
-    std::filesystem::create_symlink("/dev/ptmx", board.path());
-    EXPECT_EQ(frontend->until(status("disconnected")),
+    board_.unplug();
+    std::filesystem::create_symlink("/dev/ptmx", board_.path());
+    EXPECT_EQ(frontend_->until(status("disconnected")),
               (std::vector<std::string>{status("reconnecting"), status("disconnected")}));
-    link->stop_reader();
-    EXPECT_FALSE(link->port_open());
-    EXPECT_FALSE(link->port_name());
+    link_->stop_reader();
+    EXPECT_FALSE(link_->port_open());
+    EXPECT_FALSE(link_->port_name());
 }
 
 TEST_F(BoardLinkTest, ReleasedPortIsTheDeviceJudgedThen) {
     connect();
-    EXPECT_EQ(link->release_port().device, std::filesystem::canonical(board.path()).string());
-    EXPECT_EQ(link->port_name(), board.path());
+    EXPECT_EQ(link_->release_port().device, std::filesystem::canonical(board_.path()).string());
+    EXPECT_EQ(link_->port_name(), board_.path());
 
-    std::filesystem::remove(board.path());
-    std::filesystem::create_symlink("/dev/ptmx", board.path());
-    const auto refused = link->release_port();
+    std::filesystem::remove(board_.path());
+    std::filesystem::create_symlink("/dev/ptmx", board_.path());
+    const auto refused = link_->release_port();
     EXPECT_EQ(refused.device, std::nullopt);
     // The flash is told why, not that there is no board.
-    EXPECT_EQ(refused.reason, "refused to use " + board.path() +
+    EXPECT_EQ(refused.reason, "refused to use " + board_.path() +
                                   " as the board port: it is the pseudo-terminal multiplexer");
-    EXPECT_FALSE(link->port_name());
+    EXPECT_FALSE(link_->port_name());
 }
 
 // Joining the group that owns the device is the advice, unless that group is
@@ -414,16 +414,16 @@ TEST_F(BoardLinkTest, StopEndsEveryWaitOfTheReader) {
     timings.retry_wait = std::chrono::hours(1);
     use_timings(timings);
     connect();
-    board.write("i1");  // a partial line waiting for its line feed
-    link->stop_reader();
-    EXPECT_FALSE(link->reader_started());
+    board_.write("i1");  // a partial line waiting for its line feed
+    link_->stop_reader();
+    EXPECT_FALSE(link_->reader_started());
 
-    board.plug();
+    board_.plug();
     connect();
-    board.unplug();
-    EXPECT_EQ(frontend->next(), status("reconnecting"));
-    link->stop_reader();
-    EXPECT_FALSE(link->reader_started());
+    board_.unplug();
+    EXPECT_EQ(frontend_->next(), status("reconnecting"));
+    link_->stop_reader();
+    EXPECT_FALSE(link_->reader_started());
 }
 
 TEST_F(BoardLinkTest, ReaderRelaysWhileHandlersWrite) {
@@ -431,17 +431,17 @@ TEST_F(BoardLinkTest, ReaderRelaysWhileHandlersWrite) {
     // watches this one).
     connect();
     auto writer = std::async(std::launch::async, [this] {
-        for (int i = 0; i < 200; ++i) board.write("i" + std::to_string(i) + "\n");
+        for (int i = 0; i < 200; ++i) board_.write("i" + std::to_string(i) + "\n");
     });
     for (int i = 0; i < 200; ++i) requests().handle_output_message("x" + std::to_string(i));
     writer.get();
     for (int i = 0; i < 200; ++i) {
-        const auto message = frontend->next();
+        const auto message = frontend_->next();
         ASSERT_TRUE(message);
         EXPECT_EQ(*message, R"({"type": "input", "content": {"id": )" + std::to_string(i >> 1) +
                                 R"(, "value": )" + std::to_string(i & 1) + "}}");
     }
-    EXPECT_FALSE(board.read_until("ox199\n").empty());
+    EXPECT_FALSE(board_.read_until("ox199\n").empty());
 }
 
 }  // namespace

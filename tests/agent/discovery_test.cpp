@@ -106,9 +106,9 @@ TEST_F(ScanTest, SortsByScoreThenNameDescendingAndReportsCandidates) {
             port("/dev/rfcomm0", "bluetooth"),
         };
     });
-    EXPECT_EQ(link->pick_port("auto_scan"), "/dev/ttyACM0");
+    EXPECT_EQ(link_->pick_port("auto_scan"), "/dev/ttyACM0");
     EXPECT_EQ(
-        frontend->next(),
+        frontend_->next(),
         R"({"type": "serial_scan", "content": ["/dev/ttyACM0", "/dev/ttyUSB1", "/dev/ttyUSB0"]})");
 }
 
@@ -116,21 +116,21 @@ TEST_F(ScanTest, NameTieBreakIsByCharacterCode) {
     set_port_lister([] {
         return std::vector<PortInfo>{port("COM10", "USB Serial"), port("COM9", "USB Serial")};
     });
-    EXPECT_EQ(link->pick_port("auto_scan"), "COM9");
-    EXPECT_EQ(frontend->next(), R"({"type": "serial_scan", "content": ["COM9", "COM10"]})");
+    EXPECT_EQ(link_->pick_port("auto_scan"), "COM9");
+    EXPECT_EQ(frontend_->next(), R"({"type": "serial_scan", "content": ["COM9", "COM10"]})");
 }
 
 TEST_F(ScanTest, OnlyUnlikelyPortsGiveAnEmptyListAndNone) {
     set_port_lister([] { return std::vector<PortInfo>{port("/dev/ttyS0")}; });
-    EXPECT_EQ(link->pick_port("auto_scan"), std::nullopt);
-    EXPECT_EQ(frontend->next(), R"({"type": "serial_scan", "content": []})");
+    EXPECT_EQ(link_->pick_port("auto_scan"), std::nullopt);
+    EXPECT_EQ(frontend_->next(), R"({"type": "serial_scan", "content": []})");
 }
 
 TEST_F(ScanTest, NoPortsOrExplicitChoiceSendNothing) {
-    EXPECT_EQ(link->pick_port("auto_scan"), std::nullopt);  // the fixture lists no ports
-    EXPECT_EQ(link->pick_port("/dev/ttyUSB3"), "/dev/ttyUSB3");
-    EXPECT_EQ(link->pick_port(std::nullopt), std::nullopt);
-    EXPECT_TRUE(frontend->drain().empty());
+    EXPECT_EQ(link_->pick_port("auto_scan"), std::nullopt);  // the fixture lists no ports
+    EXPECT_EQ(link_->pick_port("/dev/ttyUSB3"), "/dev/ttyUSB3");
+    EXPECT_EQ(link_->pick_port(std::nullopt), std::nullopt);
+    EXPECT_TRUE(frontend_->drain().empty());
 }
 
 }  // namespace

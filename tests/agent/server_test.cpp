@@ -36,29 +36,29 @@ std::string full_image_in_short_records() {
 class ServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+        ASSERT_TRUE(agent_.wait_for_log("Quorvane Agent started on")) << agent_.log();
     }
-    AgentProcess agent{{"--debug"}};
+    AgentProcess agent_{{"--debug"}};
 };
 
 TEST_F(ServerTest, GreetsOnBothLoopbackAddresses) {
     for (const char* host : {"127.0.0.1", "::1"}) {
-        WsClient client(agent.port(), host);
+        WsClient client(agent_.port(), host);
         EXPECT_EQ(client.receive(), greeting) << host;
     }
 }
 
 TEST_F(ServerTest, UnknownTypesAreIgnoredInOrder) {
-    WsClient client(agent.port());
+    WsClient client(agent_.port());
     ASSERT_EQ(client.receive(), greeting);
     client.send(R"({"type": "ping"})");
     client.send(R"({"type": 5, "content": null})");
     client.send(R"({"type": "Check", "content": {"firmware": "tm1638"}})");
     client.send(probe, /*binary=*/true);
     EXPECT_EQ(client.receive(), disconnected);
-    EXPECT_TRUE(agent.wait_for_log("DEBUG:quorvane:Unknown message type: ping\n"));
-    EXPECT_TRUE(agent.wait_for_log("DEBUG:quorvane:Unknown message type: 5\n"));
-    EXPECT_TRUE(agent.wait_for_log("DEBUG:quorvane:[FRONTEND] {\"type\": \"ping\"}\n"));
+    EXPECT_TRUE(agent_.wait_for_log("DEBUG:quorvane:Unknown message type: ping\n"));
+    EXPECT_TRUE(agent_.wait_for_log("DEBUG:quorvane:Unknown message type: 5\n"));
+    EXPECT_TRUE(agent_.wait_for_log("DEBUG:quorvane:[FRONTEND] {\"type\": \"ping\"}\n"));
 }
 
 TEST_F(ServerTest, MalformedMessagesCloseOnlyTheirConnection) {
@@ -79,23 +79,23 @@ TEST_F(ServerTest, MalformedMessagesCloseOnlyTheirConnection) {
         {"\xff\xfe garbage", true},
         {std::string(5 * 1024 * 1024, ' '), false},
     };
-    WsClient bystander(agent.port());
+    WsClient bystander(agent_.port());
     ASSERT_EQ(bystander.receive(), greeting);
     for (const auto& [text, binary] : cases) {
-        WsClient client(agent.port());
+        WsClient client(agent_.port());
         ASSERT_EQ(client.receive(), greeting);
         client.send(text, binary);
         EXPECT_TRUE(client.closed_by_peer()) << text.substr(0, 60);
     }
     // Invalid UTF-8 in a text frame is refused by the WebSocket layer itself.
     {
-        WsClient client(agent.port());
+        WsClient client(agent_.port());
         ASSERT_EQ(client.receive(), greeting);
         client.send(R"({"type": "output", "content": ")" + std::string("\xc3\x28") + "\"}");
         EXPECT_TRUE(client.closed_by_peer());
     }
     // The agent still serves, and the older connection is still open.
-    WsClient next(agent.port());
+    WsClient next(agent_.port());
     EXPECT_EQ(next.receive(), greeting);
     next.send(probe);
     EXPECT_EQ(next.receive(), disconnected);
@@ -104,7 +104,7 @@ TEST_F(ServerTest, MalformedMessagesCloseOnlyTheirConnection) {
 }
 
 TEST_F(ServerTest, MessagesWithinTheirTypesLimitAreHandled) {
-    WsClient client(agent.port());
+    WsClient client(agent_.port());
     ASSERT_EQ(client.receive(), greeting);
     client.send(R"({"type": "output", "content": ")" + std::string(15 * 1024, 'A') + "\"}");
     // A frontend's own image filling the 32 KiB board in short records: about
@@ -140,7 +140,7 @@ TEST_F(ServerTest, OverLongAndMalformedMessagesAreClosedWithTheirReason) {
         {R"({"type": "check"})", 1008, "message lacks \"content\""},
     };
     for (const auto& c : cases) {
-        WsClient client(agent.port());
+        WsClient client(agent_.port());
         ASSERT_EQ(client.receive(), greeting);
         client.send(c.text);
         ASSERT_TRUE(client.closed_by_peer()) << c.reason;
@@ -149,14 +149,14 @@ TEST_F(ServerTest, OverLongAndMalformedMessagesAreClosedWithTheirReason) {
         const std::string reason(frame.reason.data(), frame.reason.size());
         EXPECT_EQ(reason.substr(0, c.reason.size()), c.reason);
         EXPECT_LE(reason.size(), 123u);
-        EXPECT_TRUE(agent.wait_for_log(c.reason)) << agent.log();
+        EXPECT_TRUE(agent_.wait_for_log(c.reason)) << agent_.log();
     }
 }
 
 // Features are asked for per connection; the answer lists those the agent
 // has. A connection that never asks gets the basic messages, byte for byte.
 TEST_F(ServerTest, FeaturesAreOptInPerConnection) {
-    WsClient asking(agent.port());
+    WsClient asking(agent_.port());
     ASSERT_EQ(asking.receive(), greeting);
     asking.send(R"({"type": "features", "content": ["reasons", "teleport"]})");
     EXPECT_EQ(asking.receive(), R"({"type": "features", "content": ["reasons"]})");
@@ -167,16 +167,16 @@ TEST_F(ServerTest, FeaturesAreOptInPerConnection) {
                                    R"("reason": "could not open port /nonexistent/tty: )"))
         << *reply;
 
-    WsClient plain(agent.port());
+    WsClient plain(agent_.port());
     ASSERT_EQ(plain.receive(), greeting);
     plain.send(probe);
     EXPECT_EQ(plain.receive(), disconnected);
 }
 
 TEST_F(ServerTest, RepliesGoToTheNewestFrontend) {
-    WsClient first(agent.port());
+    WsClient first(agent_.port());
     ASSERT_EQ(first.receive(), greeting);
-    WsClient second(agent.port());
+    WsClient second(agent_.port());
     ASSERT_EQ(second.receive(), greeting);
 
     first.send(probe);  // asked on the older connection, answered on the current one
@@ -188,9 +188,9 @@ TEST_F(ServerTest, RepliesGoToTheNewestFrontend) {
     EXPECT_EQ(second.receive(), disconnected);
 
     // The current one closing leaves no frontend until another connects.
-    WsClient third(agent.port());
+    WsClient third(agent_.port());
     ASSERT_EQ(third.receive(), greeting);
-    WsClient fourth(agent.port());
+    WsClient fourth(agent_.port());
     ASSERT_EQ(fourth.receive(), greeting);
     fourth.close();
     third.send(probe);
@@ -198,7 +198,7 @@ TEST_F(ServerTest, RepliesGoToTheNewestFrontend) {
 }
 
 TEST_F(ServerTest, PortInUseIsFatalWithItsReasonSecondToLast) {
-    AgentProcess second({"--port", std::to_string(agent.port())});
+    AgentProcess second({"--port", std::to_string(agent_.port())});
     const auto status = second.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);

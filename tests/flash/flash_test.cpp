@@ -71,10 +71,10 @@ class FlashTest : public AgentTest {
         }
     }
 
-    std::filesystem::path record() const { return work / "record"; }
+    std::filesystem::path record() const { return work_ / "record"; }
     // What avrdude is given for the board: the device its symlink leads to.
-    std::string device() const { return std::filesystem::canonical(board.path()).string(); }
-    std::filesystem::path bundle() const { return work / "share"; }
+    std::string device() const { return std::filesystem::canonical(board_.path()).string(); }
+    std::filesystem::path bundle() const { return work_ / "share"; }
     std::string delivered_image() const { return bundle().string() + "/firmware/tm1638/main.hex"; }
 
     // What the fake avrdude was called with; none when it never ran.
@@ -88,33 +88,33 @@ class FlashTest : public AgentTest {
         std::filesystem::create_directories(record());
     }
 
-    void keep_port_name(const std::string& name) { link->set_port_name(name); }
-    std::optional<std::string> kept_port_name() { return link->port_name(); }
-    bool port_open() { return link->port_open(); }
+    void keep_port_name(const std::string& name) { link_->set_port_name(name); }
+    std::optional<std::string> kept_port_name() { return link_->port_name(); }
+    bool port_open() { return link_->port_open(); }
 
     // A board whose reader is running after a check that found "tm1638".
     void connect_board() {
         auto answered = answer_version();
-        requests().check_arduino_connection("tm1638", board.path());
+        requests().check_arduino_connection("tm1638", board_.path());
         answered.get();
-        ASSERT_EQ(frontend->drain(),
-                  (std::vector<std::string>{connected_on(board.path()), status("flashed")}));
+        ASSERT_EQ(frontend_->drain(),
+                  (std::vector<std::string>{connected_on(board_.path()), status("flashed")}));
     }
     std::future<void> answer_version() {
         return std::async(std::launch::async, [this] {
-            if (!board.read_until("v\n").empty()) board.write(version_1100);
+            if (!board_.read_until("v\n").empty()) board_.write(version_1100);
         });
     }
 
-    TempDir work{"quorvane-flash-test"};
+    TempDir work_{"quorvane-flash-test"};
     // The fake avrdude comes first on the search path; tests may change it.
-    ScopedEnv path{"PATH", std::string(FAKE_AVRDUDE_DIR) + ":" + ::getenv("PATH")};
-    ScopedEnv record_to{"FAKE_AVRDUDE_RECORD", record().string()};
-    PtyBoard board;
+    ScopedEnv path_{"PATH", std::string(FAKE_AVRDUDE_DIR) + ":" + ::getenv("PATH")};
+    ScopedEnv record_to_{"FAKE_AVRDUDE_RECORD", record().string()};
+    PtyBoard board_;
 };
 
 TEST_F(FlashTest, RemoteFlashPassesTheExactArgumentList) {
-    const std::string port = board.path();
+    const std::string port = board_.path();
     set_port_lister([&] { return std::vector<PortInfo>{{port, {}, "Arduino", {}, {}, 0x2341}}; });
     ::setenv("FAKE_AVRDUDE_EXIT", "1", 1);  // keeps the reader out of the way
     const struct {
@@ -126,17 +126,18 @@ TEST_F(FlashTest, RemoteFlashPassesTheExactArgumentList) {
         {R"(, "programmer": "v1")", "57600"},
     };
     for (const auto& c : cases) {
-        { link->set_port_name(std::nullopt); }
+        { link_->set_port_name(std::nullopt); }
         forget_avrdude_run();
-        handlers->handle_frontend_message(flash_message("tm1638", c.extra));
-        EXPECT_EQ(frontend->drain(), (std::vector<std::string>{scan(port), flash_fail})) << c.extra;
+        handlers_->handle_frontend_message(flash_message("tm1638", c.extra));
+        EXPECT_EQ(frontend_->drain(), (std::vector<std::string>{scan(port), flash_fail}))
+            << c.extra;
         EXPECT_EQ(avrdude_args(), expected_args(device(), c.speed, delivered_image())) << c.extra;
         EXPECT_EQ(read_file(record() / "image"), image_text) << c.extra;
     }
 }
 
 TEST_F(FlashTest, RefusedRequestsNeverStartAvrdude) {
-    const std::string port = board.path();
+    const std::string port = board_.path();
     keep_port_name(port);
     const struct {
         std::string firmware;
@@ -158,24 +159,25 @@ TEST_F(FlashTest, RefusedRequestsNeverStartAvrdude) {
         {"bread", ""},  // a firmware the agent knows, with no image shipped
     };
     for (const auto& c : cases) {
-        handlers->handle_frontend_message(flash_message(c.firmware, c.extra));
-        EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail}) << c.firmware << c.extra;
+        handlers_->handle_frontend_message(flash_message(c.firmware, c.extra));
+        EXPECT_EQ(frontend_->drain(), std::vector<std::string>{flash_fail})
+            << c.firmware << c.extra;
         EXPECT_FALSE(avrdude_args()) << c.firmware << c.extra;
         EXPECT_EQ(kept_port_name(), port) << c.firmware << c.extra;
-        EXPECT_FALSE(link->reader_started()) << c.firmware << c.extra;
+        EXPECT_FALSE(link_->reader_started()) << c.firmware << c.extra;
     }
 }
 
 TEST_F(FlashTest, RefusedRequestStillFreesTheBoardFirst) {
     connect_board();
-    handlers->handle_frontend_message(flash_message("tm1638", R"(, "programmer": "v3")"));
-    const auto messages = frontend->drain();
+    handlers_->handle_frontend_message(flash_message("tm1638", R"(, "programmer": "v3")"));
+    const auto messages = frontend_->drain();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), flash_fail);
     EXPECT_LE(messages.size(), 2u);  // at most one "reconnecting" from the reader on its way out
-    EXPECT_FALSE(link->reader_started());
+    EXPECT_FALSE(link_->reader_started());
     EXPECT_FALSE(port_open());
-    EXPECT_EQ(kept_port_name(), board.path());
+    EXPECT_EQ(kept_port_name(), board_.path());
     EXPECT_FALSE(avrdude_args());
 }
 
@@ -186,9 +188,9 @@ TEST_F(FlashTest, RefusedBundledImageLeavesTheBoardConnected) {
     std::filesystem::create_directories(firmware / "broken");
     std::ofstream(firmware / "broken" / "main.hex") << image_text << ":00000001FF\n";
     std::filesystem::create_directories(firmware / "bread");  // the folder, but no image
-    handlers->handle_frontend_message(R"({"type": "features", "content": ["reasons"]})",
-                                      frontend.get());
-    ASSERT_EQ(frontend->next(), R"({"type": "features", "content": ["reasons"]})");
+    handlers_->handle_frontend_message(R"({"type": "features", "content": ["reasons"]})",
+                                       frontend_.get());
+    ASSERT_EQ(frontend_->next(), R"({"type": "features", "content": ["reasons"]})");
     connect_board();
     const struct {
         std::string firmware;
@@ -199,16 +201,16 @@ TEST_F(FlashTest, RefusedBundledImageLeavesTheBoardConnected) {
         {"s\u00f3_um", R"(no image for firmware s\u00f3_um)"},  // as JSON writes it
     };
     for (const auto& c : cases) {
-        handlers->handle_frontend_message(flash_message(c.firmware));
-        EXPECT_EQ(frontend->drain(),
+        handlers_->handle_frontend_message(flash_message(c.firmware));
+        EXPECT_EQ(frontend_->drain(),
                   std::vector<std::string>{R"({"type": "flash", "content": "fail", "reason": ")" +
                                            c.reason + "\"}"})
             << c.firmware;
         EXPECT_FALSE(avrdude_args()) << c.firmware;
-        EXPECT_TRUE(link->reader_started()) << c.firmware;
+        EXPECT_TRUE(link_->reader_started()) << c.firmware;
         EXPECT_TRUE(port_open()) << c.firmware;
-        board.write("i7\n");
-        EXPECT_EQ(frontend->next(), input(3, 1)) << c.firmware;
+        board_.write("i7\n");
+        EXPECT_EQ(frontend_->next(), input(3, 1)) << c.firmware;
     }
 }
 
@@ -219,12 +221,12 @@ TEST_F(FlashTest, AccelerateImageLivesInAPrivateDirectoryOnlyWhileAvrdudeRuns) {
     const std::string hex_json = R"(:100000000c9434000C943E000C943E000C943E0082\r\n\r\n)"
                                  R"(:00000001FF\n \t\n)";
     for (const char* exit_status : {"0", "1"}) {
-        keep_port_name(board.path());
+        keep_port_name(board_.path());
         forget_avrdude_run();
         ::setenv("FAKE_AVRDUDE_EXIT", exit_status, 1);
-        handlers->handle_frontend_message(flash_message(
+        handlers_->handle_frontend_message(flash_message(
             "tm1638", R"(, "execution_mode": "accelerate", "hex": ")" + hex_json + "\""));
-        EXPECT_EQ(frontend->next(), exit_status == std::string("0") ? flash_success : flash_fail);
+        EXPECT_EQ(frontend_->next(), exit_status == std::string("0") ? flash_success : flash_fail);
 
         const std::filesystem::path image = read_file(record() / "image_path").value_or("");
         EXPECT_EQ(image.filename(), "accelerate.hex");
@@ -232,8 +234,8 @@ TEST_F(FlashTest, AccelerateImageLivesInAPrivateDirectoryOnlyWhileAvrdudeRuns) {
         EXPECT_EQ(read_file(record() / "image"), hex);
         EXPECT_EQ(read_file(record() / "image_dir_mode"), std::to_string(0700));
         EXPECT_FALSE(std::filesystem::exists(image.parent_path())) << image;
-        link->stop_reader();
-        frontend->drain();
+        link_->stop_reader();
+        frontend_->drain();
     }
 }
 
@@ -253,30 +255,30 @@ TEST(FlashFailureRecord, HoldsEachErrorLineTabIndented) {
 }
 
 TEST_F(FlashTest, NonZeroExitAnswersFailAndLogsAvrdudesErrors) {
-    keep_port_name(board.path());
+    keep_port_name(board_.path());
     ::setenv("FAKE_AVRDUDE_EXIT", "1", 1);
     ::setenv("FAKE_AVRDUDE_STDERR", "avrdude: ser_open(): can't open device\n  stk500_recv()\n", 1);
     ::testing::internal::CaptureStderr();
-    handlers->handle_frontend_message(flash_message("tm1638"));
+    handlers_->handle_frontend_message(flash_message("tm1638"));
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail});
+    EXPECT_EQ(frontend_->drain(), std::vector<std::string>{flash_fail});
     EXPECT_NE(log.find("ERROR:quorvane:Flashing device fail: \n\tavrdude: ser_open(): can't open "
                        "device\n\t  stk500_recv()\n"),
               std::string::npos)
         << log;
-    EXPECT_FALSE(link->reader_started());
-    EXPECT_EQ(kept_port_name(), board.path());
+    EXPECT_FALSE(link_->reader_started());
+    EXPECT_EQ(kept_port_name(), board_.path());
 }
 
 TEST_F(FlashTest, HangingAvrdudeIsKilledAfterSixSeconds) {
-    keep_port_name(board.path());
+    keep_port_name(board_.path());
     ::setenv("FAKE_AVRDUDE_HANG", "1", 1);
     const auto start = std::chrono::steady_clock::now();
     ::testing::internal::CaptureStderr();
-    handlers->handle_frontend_message(flash_message("tm1638"));
+    handlers_->handle_frontend_message(flash_message("tm1638"));
     const std::string log = ::testing::internal::GetCapturedStderr();
     const double elapsed = seconds_since(start);
-    EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail});
+    EXPECT_EQ(frontend_->drain(), std::vector<std::string>{flash_fail});
     EXPECT_GE(elapsed, 5.9);
     EXPECT_LT(elapsed, 9.0);
     EXPECT_NE(log.find("ERROR:quorvane:Flashing device timed out: "), std::string::npos) << log;
@@ -299,15 +301,15 @@ TEST_F(FlashTest, AvrdudeMakingProgressIsNotCutShort) {
     };
     for (const auto& c : cases) {
         // The reader started after a flash forgets a port it cannot reopen.
-        keep_port_name(board.path());
+        keep_port_name(board_.path());
         ScopedEnv progress("FAKE_AVRDUDE_PROGRESS_SECONDS", c.progress_seconds);
         if (c.hang_after) ::setenv("FAKE_AVRDUDE_HANG", "1", 1);
-        handlers->handle_frontend_message(flash_message("tm1638"));
+        handlers_->handle_frontend_message(flash_message("tm1638"));
         ::unsetenv("FAKE_AVRDUDE_HANG");
-        EXPECT_EQ(frontend->until(c.answer), std::vector<std::string>{c.answer})
+        EXPECT_EQ(frontend_->until(c.answer), std::vector<std::string>{c.answer})
             << c.progress_seconds;
-        link->stop_reader();
-        frontend->drain();
+        link_->stop_reader();
+        frontend_->drain();
     }
 }
 
@@ -317,39 +319,39 @@ TEST_F(FlashTest, FlashGoesToTheCheckedBoardAndTheReaderComesBack) {
         return std::vector<PortInfo>{{"/dev/ttyACM0", {}, "Arduino", {}, {}, 0x2341}};
     });
     connect_board();
-    board.write("i7\n");
-    EXPECT_EQ(frontend->next(), R"({"type": "input", "content": {"id": 3, "value": 1}})");
+    board_.write("i7\n");
+    EXPECT_EQ(frontend_->next(), R"({"type": "input", "content": {"id": 3, "value": 1}})");
 
-    handlers->handle_frontend_message(flash_message("tm1638"));
-    const auto answered = frontend->until(flash_success);
+    handlers_->handle_frontend_message(flash_message("tm1638"));
+    const auto answered = frontend_->until(flash_success);
     ASSERT_FALSE(answered.empty());
     EXPECT_LE(answered.size(), 2u) << answered.front();  // possibly one "reconnecting"
     EXPECT_EQ(avrdude_args(), expected_args(device(), "115200", delivered_image()));
-    EXPECT_EQ(frontend->next(), status("connected"));
-    EXPECT_EQ(frontend->next(), status("flashed"));
-    EXPECT_EQ(kept_port_name(), board.path());
+    EXPECT_EQ(frontend_->next(), status("connected"));
+    EXPECT_EQ(frontend_->next(), status("flashed"));
+    EXPECT_EQ(kept_port_name(), board_.path());
 
     // The firmware is known only by name now: "run" checks the version first,
     // on this same board, though a better-ranked port is still listed.
     auto answered_version = answer_version();
-    handlers->handle_frontend_message(R"({"type": "run", "content": {"firmware": "tm1638"}})");
+    handlers_->handle_frontend_message(R"({"type": "run", "content": {"firmware": "tm1638"}})");
     answered_version.get();
-    EXPECT_EQ(board.read_until("s\n", 5s), "s\n");
-    EXPECT_EQ(frontend->drain(),
-              (std::vector<std::string>{connected_on(board.path()), status("flashed")}));
+    EXPECT_EQ(board_.read_until("s\n", 5s), "s\n");
+    EXPECT_EQ(frontend_->drain(),
+              (std::vector<std::string>{connected_on(board_.path()), status("flashed")}));
 }
 
 TEST_F(FlashTest, FailureKeepsThePortForTheNextFlash) {
-    const std::string port = board.path();
+    const std::string port = board_.path();
     set_port_lister([&] { return std::vector<PortInfo>{{port, {}, "Arduino", {}, {}, 0x2341}}; });
     ::setenv("FAKE_AVRDUDE_EXIT", "1", 1);
-    handlers->handle_frontend_message(flash_message("tm1638"));
-    EXPECT_EQ(frontend->drain(), (std::vector<std::string>{scan(port), flash_fail}));
+    handlers_->handle_frontend_message(flash_message("tm1638"));
+    EXPECT_EQ(frontend_->drain(), (std::vector<std::string>{scan(port), flash_fail}));
     forget_avrdude_run();
-    handlers->handle_frontend_message(flash_message("tm1638"));
-    EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail});
+    handlers_->handle_frontend_message(flash_message("tm1638"));
+    EXPECT_EQ(frontend_->drain(), std::vector<std::string>{flash_fail});
     EXPECT_EQ(avrdude_args(), expected_args(device(), "115200", delivered_image()));
-    EXPECT_FALSE(link->reader_started());
+    EXPECT_FALSE(link_->reader_started());
 }
 
 TEST_F(FlashTest, WithoutAnyPortTheAnswerIsDisconnected) {
@@ -365,24 +367,24 @@ TEST_F(FlashTest, WithoutAnyPortTheAnswerIsDisconnected) {
     };
     for (const auto& c : cases) {
         set_port_lister([&] { return c.ports; });
-        handlers->handle_frontend_message(flash_message("tm1638"));
-        EXPECT_EQ(frontend->drain(), c.messages) << c.name;
+        handlers_->handle_frontend_message(flash_message("tm1638"));
+        EXPECT_EQ(frontend_->drain(), c.messages) << c.name;
         EXPECT_FALSE(avrdude_args()) << c.name;
     }
 }
 
 TEST_F(FlashTest, MissingAvrdudeAnswersFailAndTheAgentCarriesOn) {
-    keep_port_name(board.path());
-    const auto empty = work / "empty";
+    keep_port_name(board_.path());
+    const auto empty = work_ / "empty";
     std::filesystem::create_directories(empty);
     ::setenv("PATH", empty.c_str(), 1);
-    handlers->handle_frontend_message(flash_message("tm1638"));
-    EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail});
+    handlers_->handle_frontend_message(flash_message("tm1638"));
+    EXPECT_EQ(frontend_->drain(), std::vector<std::string>{flash_fail});
 
     ::setenv("PATH", FAKE_AVRDUDE_DIR, 1);
     ::setenv("FAKE_AVRDUDE_EXIT", "1", 1);
-    handlers->handle_frontend_message(flash_message("tm1638"));
-    EXPECT_EQ(frontend->drain(), std::vector<std::string>{flash_fail});
+    handlers_->handle_frontend_message(flash_message("tm1638"));
+    EXPECT_EQ(frontend_->drain(), std::vector<std::string>{flash_fail});
     EXPECT_TRUE(avrdude_args());
 }
 
@@ -390,9 +392,9 @@ TEST_F(FlashTest, MissingModelOrFirmwareIsMalformed) {
     for (const char* text : {R"({"type": "flash", "content": {"firmware": "tm1638"}})",
                              R"({"type": "flash", "content": {"model": "uno"}})",
                              R"({"type": "flash", "content": "tm1638"})"}) {
-        EXPECT_THROW(handlers->handle_frontend_message(text), MalformedMessage) << text;
+        EXPECT_THROW(handlers_->handle_frontend_message(text), MalformedMessage) << text;
     }
-    EXPECT_TRUE(frontend->drain().empty());
+    EXPECT_TRUE(frontend_->drain().empty());
     EXPECT_FALSE(avrdude_args());
 }
 
@@ -415,21 +417,21 @@ TEST_F(FlashTest, ProgressAndReasonsGoOnlyToFrontendsThatAsked) {
 
     for (const bool asked : {false, true}) {
         auto sender = std::make_shared<FakeFrontend>();
-        frontends.open(sender);
+        frontends_.open(sender);
         ASSERT_EQ(sender->next(), greeting);
         if (asked) {
-            handlers->handle_frontend_message(features, sender.get());
+            handlers_->handle_frontend_message(features, sender.get());
             EXPECT_EQ(sender->next(),
                       R"({"type": "features", "content": ["flash_progress", "reasons"]})");
         }
 
-        keep_port_name(board.path());
+        keep_port_name(board_.path());
         {
             ScopedEnv progress("FAKE_AVRDUDE_PROGRESS_SECONDS", "1");
-            handlers->handle_frontend_message(flash_message("tm1638"));
+            handlers_->handle_frontend_message(flash_message("tm1638"));
         }
         std::vector<std::string> got = sender->until(flash_success);
-        link->stop_reader();
+        link_->stop_reader();
         sender->drain();  // what the reader said on its way back
         ASSERT_FALSE(got.empty()) << asked;
         got.pop_back();
@@ -446,15 +448,15 @@ TEST_F(FlashTest, ProgressAndReasonsGoOnlyToFrontendsThatAsked) {
             }
         }
 
-        keep_port_name(board.path());
+        keep_port_name(board_.path());
         {
             ScopedEnv exit_status("FAKE_AVRDUDE_EXIT", "1");
             ScopedEnv err("FAKE_AVRDUDE_STDERR",
                           "avrdude error: no valid record found in Intel Hex file x.hex\n");
-            handlers->handle_frontend_message(flash_message("tm1638"));
+            handlers_->handle_frontend_message(flash_message("tm1638"));
         }
         EXPECT_EQ(sender->until(asked ? hex_fail : flash_fail),
                   std::vector<std::string>{asked ? hex_fail : flash_fail});
-        frontends.close(sender);
+        frontends_.close(sender);
     }
 }

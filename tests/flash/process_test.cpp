@@ -23,7 +23,7 @@ class ProcessTest : public ::testing::Test {
     void SetUp() override {
         char dir[] = "/tmp/quorvane-process-test-XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr);
-        work = dir;
+        work_ = dir;
         ::setenv("FAKE_AVRDUDE_RECORD", dir, 1);
     }
     void TearDown() override {
@@ -31,10 +31,10 @@ class ProcessTest : public ::testing::Test {
                                  "FAKE_AVRDUDE_EXIT", "FAKE_AVRDUDE_STDERR"}) {
             ::unsetenv(name);
         }
-        std::filesystem::remove_all(work);
+        std::filesystem::remove_all(work_);
     }
 
-    std::filesystem::path work;
+    std::filesystem::path work_;
 };
 
 TEST_F(ProcessTest, ArgumentsArriveVerbatimAndTheStatusComesBack) {
@@ -46,7 +46,7 @@ TEST_F(ProcessTest, ArgumentsArriveVerbatimAndTheStatusComesBack) {
     EXPECT_EQ(result.exit_status, 7);
     EXPECT_EQ(result.err, "complaint\n");
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(lines_of(read_file(work / "args").value_or("")), args);
+    EXPECT_EQ(lines_of(read_file(work_ / "args").value_or("")), args);
 }
 
 TEST_F(ProcessTest, MegabytesOnBothStreamsNeverStallTheChild) {
@@ -66,7 +66,7 @@ TEST_F(ProcessTest, DeadlineKillsTheChildAndWhatItStarted) {
     EXPECT_GE(elapsed, 1.9);
     EXPECT_LT(elapsed, 5.0);
 
-    const auto pids = fake_avrdude_pids(work);
+    const auto pids = fake_avrdude_pids(work_);
     ASSERT_TRUE(pids) << "the fake never got to record its process ids";
     const auto [child, grandchild] = *pids;
     // Ours is reaped at once: not even a zombie may remain.
@@ -75,12 +75,12 @@ TEST_F(ProcessTest, DeadlineKillsTheChildAndWhatItStarted) {
 }
 
 TEST_F(ProcessTest, ProgramsThatCannotStartAreStartErrors) {
-    const auto not_executable = work / "plain.txt";
+    const auto not_executable = work_ / "plain.txt";
     std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
     ::chmod(not_executable.c_str(), 0644);
     for (const std::string& program :
          {std::string("/nonexistent/avrdude"), std::string("quorvane-no-such-program"),
-          not_executable.string(), work.string(), std::string()}) {
+          not_executable.string(), work_.string(), std::string()}) {
         EXPECT_THROW(run_process(program, {}, 5s), ProcessStartError) << program;
     }
     EXPECT_THROW(run_process(fake, {std::string("a\0b", 3)}, 5s), ProcessStartError);
@@ -138,7 +138,7 @@ TEST_F(ProcessTest, FirstOutputLimitKillsASilentChildAndWhatItStarted) {
     } catch (const ProcessTimeout& e) {
         EXPECT_EQ(std::string(e.what()), fake + " printed nothing within 1 s and was killed");
     }
-    const auto pids = fake_avrdude_pids(work);
+    const auto pids = fake_avrdude_pids(work_);
     ASSERT_TRUE(pids) << "the fake never got to record its process ids";
     const auto [child, grandchild] = *pids;
     EXPECT_TRUE(process_gone(child, false));

@@ -46,38 +46,38 @@ class RealAvrdudeTest : public AgentTest {
   protected:
     void SetUp() override {
         AgentTest::SetUp();
-        std::filesystem::create_directories(work / "firmware" / "tm1638");
+        std::filesystem::create_directories(work_ / "firmware" / "tm1638");
         // Small, but an image the agent lets through to avrdude.
-        std::ofstream(work / "firmware" / "tm1638" / "main.hex")
+        std::ofstream(work_ / "firmware" / "tm1638" / "main.hex")
             << ":100000000C9434000C943E000C943E000C943E0082\n:00000001FF\n";
-        set_bundle_dir(work.path());
+        set_bundle_dir(work_.path());
     }
 
-    TempDir work{"quorvane-real-avrdude"};
-    ScopedEnv path{"PATH", "/usr/bin:/bin"};
-    PtyBoard board;
+    TempDir work_{"quorvane-real-avrdude"};
+    ScopedEnv path_{"PATH", "/usr/bin:/bin"};
+    PtyBoard board_;
 };
 
 TEST_F(RealAvrdudeTest, SilentBoardTimesOutAndLeavesNoAvrdudeBehind) {
     if (!avrdude_installed()) GTEST_SKIP() << "avrdude is not installed";
     // A check on a board that never answers keeps its port for the flash.
-    requests().check_arduino_connection("tm1638", board.path());
-    frontend->drain();
+    requests().check_arduino_connection("tm1638", board_.path());
+    frontend_->drain();
 
     const auto start = std::chrono::steady_clock::now();
-    handlers->handle_frontend_message(
+    handlers_->handle_frontend_message(
         R"({"type": "flash", "content": {"model": "uno", "firmware": "tm1638"}})");
     const double elapsed = seconds_since(start);
-    const auto messages = frontend->drain();
+    const auto messages = frontend_->drain();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), R"({"type": "flash", "content": "fail"})");
     EXPECT_GE(elapsed, 5.9);
     EXPECT_LT(elapsed, 10.0);
     // It did try the board: the bootloader's sync request reached the port.
-    EXPECT_FALSE(board.read_until("0 ", std::chrono::seconds(1)).empty());
+    EXPECT_FALSE(board_.read_until("0 ", std::chrono::seconds(1)).empty());
 
-    EXPECT_EQ(related_processes(board.path()), std::vector<pid_t>{});
-    EXPECT_FALSE(link->reader_started());
+    EXPECT_EQ(related_processes(board_.path()), std::vector<pid_t>{});
+    EXPECT_FALSE(link_->reader_started());
 }
 
 }  // namespace

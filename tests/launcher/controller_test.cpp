@@ -40,8 +40,8 @@ class ControllerTest : public ::testing::Test {
   protected:
     void TearDown() override {
         // Nothing a test started may outlive it, whatever it asserted.
-        kill_all(read_pids(dir / "pids"));
-        if (const auto record = read_record(dir / "record"); record.count("pid") != 0) {
+        kill_all(read_pids(dir_ / "pids"));
+        if (const auto record = read_record(dir_ / "record"); record.count("pid") != 0) {
             kill_all({std::stoi(record.find("pid")->second)});
         }
     }
@@ -60,13 +60,13 @@ class ControllerTest : public ::testing::Test {
             timeout);
     }
 
-    TempDir dir;
-    ScopedEnv record_env{"FAKE_AGENT_RECORD", (dir / "record").string()};
-    ScopedEnv pids_env{"FAKE_AGENT_PIDS", (dir / "pids").string()};
+    TempDir dir_;
+    ScopedEnv record_env_{"FAKE_AGENT_RECORD", (dir_ / "record").string()};
+    ScopedEnv pids_env_{"FAKE_AGENT_PIDS", (dir_ / "pids").string()};
 };
 
 TEST_F(ControllerTest, MissingExecutableFailsToStartWithTheSystemReason) {
-    SubprocessController ctl((dir / "no-such-agent").string(), "127.0.0.1", 8765);
+    SubprocessController ctl((dir_ / "no-such-agent").string(), "127.0.0.1", 8765);
     EXPECT_FALSE(ctl.start());
     EXPECT_EQ(ctl.state(), AgentState::stopped);
     ASSERT_TRUE(ctl.last_error().has_value());
@@ -88,9 +88,9 @@ TEST_F(ControllerTest, FollowsARunningAgentAndStopEndsItWhole) {
     ASSERT_TRUE(ctl.start());
     EXPECT_EQ(ctl.state(), AgentState::starting);
     EXPECT_EQ(ctl.status_text_color(), std::make_pair(STARTING, std::string("#ff9800")));
-    ASSERT_TRUE(eventually([&] { return read_pids(dir / "pids").size() == 6; }));
+    ASSERT_TRUE(eventually([&] { return read_pids(dir_ / "pids").size() == 6; }));
 
-    const auto record = read_record(dir / "record");
+    const auto record = read_record(dir_ / "record");
     std::vector<std::string> args;
     for (auto [it, end] = record.equal_range("arg"); it != end; ++it) args.push_back(it->second);
     EXPECT_EQ(args, (std::vector<std::string>{"--host", "127.0.0.1", "--port", "9123"}));
@@ -109,7 +109,7 @@ TEST_F(ControllerTest, FollowsARunningAgentAndStopEndsItWhole) {
     ctl.stop();
     EXPECT_EQ(ctl.state(), AgentState::running) << "stop leaves the state to tick";
     EXPECT_TRUE(process_gone(pid, true)) << "the started process itself must end";
-    for (int descendant : read_pids(dir / "pids")) EXPECT_TRUE(process_gone(descendant, true));
+    for (int descendant : read_pids(dir_ / "pids")) EXPECT_TRUE(process_gone(descendant, true));
 
     ASSERT_TRUE(tick_until_stopped(ctl, 10s));
     EXPECT_EQ(ctl.pid(), std::nullopt);
@@ -214,8 +214,8 @@ TEST_F(ControllerTest, DescendantHoldingThePipesDelaysTickAtMostTwoSeconds) {
     auto ctl = controller();
     ASSERT_TRUE(ctl.start());
     const int pid = *ctl.pid();
-    ASSERT_TRUE(
-        eventually([&] { return process_gone(pid, true) && read_pids(dir / "pids").size() == 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return process_gone(pid, true) && read_pids(dir_ / "pids").size() == 1; }));
 
     const auto before = std::chrono::steady_clock::now();
     ctl.tick();
@@ -232,13 +232,13 @@ TEST_F(ControllerTest, StoppingTheAgentProcessEndsEveryDescendantAndItself) {
     const std::size_t sizes[] = {14, 0};
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(trees[i]);
-        std::filesystem::remove(dir / "pids");
+        std::filesystem::remove(dir_ / "pids");
         ScopedEnv tree("FAKE_AGENT_TREE", trees[i]);
         ChildOptions options;
         options.own_session = true;
         ChildProcess parent(FAKE_AGENT_PATH, {}, options);
-        ASSERT_TRUE(eventually([&] { return read_pids(dir / "pids").size() == sizes[i]; }));
-        const auto descendants = read_pids(dir / "pids");
+        ASSERT_TRUE(eventually([&] { return read_pids(dir_ / "pids").size() == sizes[i]; }));
+        const auto descendants = read_pids(dir_ / "pids");
 
         (void)parent.stop(1s);
         for (int pid : descendants) EXPECT_TRUE(process_gone(pid, true)) << pid;
@@ -252,8 +252,8 @@ TEST_F(ControllerTest, StopAlsoEndsWhatNoParentLinkLeadsToAnyMore) {
     auto ctl = controller();
     ASSERT_TRUE(ctl.start());
     const int pid = *ctl.pid();
-    ASSERT_TRUE(eventually([&] { return read_pids(dir / "pids").size() == 1; }));
-    const int stray = read_pids(dir / "pids").front();
+    ASSERT_TRUE(eventually([&] { return read_pids(dir_ / "pids").size() == 1; }));
+    const int stray = read_pids(dir_ / "pids").front();
     // Its parent has exited: walking down from the agent no longer finds it.
     ASSERT_TRUE(eventually([&] {
         const auto found = descendants_of(pid);
@@ -274,8 +274,8 @@ TEST_F(ControllerTest, AgentInheritsOnlyItsStandardStreams) {
     const bool started = ctl.start();
     ::close(leaked);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(eventually([&] { return read_record(dir / "record").count("pid") == 1; }));
-    const auto record = read_record(dir / "record");
+    ASSERT_TRUE(eventually([&] { return read_record(dir_ / "record").count("pid") == 1; }));
+    const auto record = read_record(dir_ / "record");
     std::vector<std::string> fds;
     for (auto [it, end] = record.equal_range("fd"); it != end; ++it) fds.push_back(it->second);
     std::sort(fds.begin(), fds.end());

@@ -58,76 +58,76 @@ class LauncherWindowTest : public ::testing::Test {
     // the build's assets, so that what lies beside it is up to each test:
     // the built one has the real agent beside it.
     void SetUp() override {
-        fs::create_directories(dir / "bin");
-        fs::create_directories(app / "bin");
-        fs::create_directories(app / "share");
-        fs::copy_file(QUORVANE_GUI_PATH, gui);
+        fs::create_directories(dir_ / "bin");
+        fs::create_directories(app_ / "bin");
+        fs::create_directories(app_ / "share");
+        fs::copy_file(QUORVANE_GUI_PATH, gui_);
         fs::create_directory_symlink(fs::path(QUORVANE_ASSETS_DIR).parent_path(),
-                                     app / "share/quorvane");
+                                     app_ / "share/quorvane");
     }
 
     void TearDown() override {
-        launcher.reset();
-        kill_all(real_agents);
-        kill_all(read_pids(dir / "pids"));
-        if (const auto record = read_record(dir / "record"); record.count("pid") != 0) {
+        launcher_.reset();
+        kill_all(real_agents_);
+        kill_all(read_pids(dir_ / "pids"));
+        if (const auto record = read_record(dir_ / "record"); record.count("pid") != 0) {
             kill_all({std::stoi(record.find("pid")->second)});
         }
     }
 
     void put_agent_on_path(const fs::path& program) {
-        fs::create_symlink(program, dir / "bin" / "quorvane");
+        fs::create_symlink(program, dir_ / "bin" / "quorvane");
     }
 
     void put_agent_beside_launcher(const fs::path& program) {
-        fs::create_symlink(program, app / "bin" / "quorvane");
+        fs::create_symlink(program, app_ / "bin" / "quorvane");
     }
 
     void launch(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
                 std::optional<fs::path> program = std::nullopt) {
-        if (!program) program = gui;
+        if (!program) program = gui_;
         std::vector<std::string> full_env{
-            "PATH=" + (dir / "bin").string(),
-            "FAKE_AGENT_RECORD=" + (dir / "record").string(),
-            "FAKE_AGENT_PIDS=" + (dir / "pids").string(),
+            "PATH=" + (dir_ / "bin").string(),
+            "FAKE_AGENT_RECORD=" + (dir_ / "record").string(),
+            "FAKE_AGENT_PIDS=" + (dir_ / "pids").string(),
             // Only read by a launcher built with AddressSanitizer.
             "LSAN_OPTIONS=suppressions=" LSAN_SUPPRESSIONS,
         };
         full_env.insert(full_env.end(), env.begin(), env.end());
         std::vector<std::string> argv{program->string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        launcher = std::make_unique<Process>(argv, full_env);
+        launcher_ = std::make_unique<Process>(argv, full_env);
     }
 
     std::optional<Window> wait_window() {
         std::optional<Window> window;
-        eventually([&] { return (window = x.find_by_class("Quorvane")).has_value(); });
+        eventually([&] { return (window = x_.find_by_class("Quorvane")).has_value(); });
         return window;
     }
 
     bool wait_size(Window w, std::pair<int, int> size) {
-        return eventually([&] { return x.size(w) == size; });
+        return eventually([&] { return x_.size(w) == size; });
     }
 
     int agent_pid() {
-        const auto record = read_record(dir / "record");
+        const auto record = read_record(dir_ / "record");
         return record.count("pid") ? std::stoi(record.find("pid")->second) : -1;
     }
 
     void close_window(Window w) {
-        x.send_delete_window(w);
-        EXPECT_EQ(launcher->wait_exit(20s), 0) << launcher->stderr_text();
+        x_.send_delete_window(w);
+        EXPECT_EQ(launcher_->wait_exit(20s), 0) << launcher_->stderr_text();
     }
 
     // Waits until the window has grown for an error and its text is drawn.
     Capture wait_error_shown(Window w) {
-        EXPECT_TRUE(wait_size(w, {400, 300})) << launcher->stderr_text();
+        EXPECT_TRUE(wait_size(w, {400, 300})) << launcher_->stderr_text();
         // The window grows before Tk has drawn the error text into it: look
         // again until it is drawn (or the wait ends and the caller's checks fail).
-        Capture shot = x.capture(w);
+        Capture shot = x_.capture(w);
         eventually(
             [&] {
-                shot = x.capture(w);
+                shot = x_.capture(w);
                 return shot.count(RED) >= DOT_PIXELS && shot.count_dark(180, 300) > 20;
             },
             5s);
@@ -136,15 +136,15 @@ class LauncherWindowTest : public ::testing::Test {
 
     // Whether the launcher's error output holds `line` as a whole line.
     bool stderr_has_line(const std::string& line) {
-        return ("\n" + launcher->stderr_text()).find("\n" + line + "\n") != std::string::npos;
+        return ("\n" + launcher_->stderr_text()).find("\n" + line + "\n") != std::string::npos;
     }
 
-    TempDir dir;
-    const fs::path app = dir / "app";
-    const fs::path gui = app / "bin/quorvane_gui";
-    XClient x{x_server->display()};
-    std::unique_ptr<Process> launcher;
-    std::vector<int> real_agents;  // killed at the end even if the launcher failed to
+    TempDir dir_;
+    const fs::path app_ = dir_ / "app";
+    const fs::path gui_ = app_ / "bin/quorvane_gui";
+    XClient x_{x_server->display()};
+    std::unique_ptr<Process> launcher_;
+    std::vector<int> real_agents_;  // killed at the end even if the launcher failed to
 };
 
 TEST_F(LauncherWindowTest, OpensAFixedWindowAndStartsTheAgentAbout200msLater) {
@@ -152,19 +152,19 @@ TEST_F(LauncherWindowTest, OpensAFixedWindowAndStartsTheAgentAbout200msLater) {
     const auto launched = monotonic_now();
     launch();
     const auto window = wait_window();
-    ASSERT_TRUE(window) << launcher->stderr_text();
+    ASSERT_TRUE(window) << launcher_->stderr_text();
     const auto opened = monotonic_now();
 
-    EXPECT_EQ(x.wm_class(*window),
+    EXPECT_EQ(x_.wm_class(*window),
               std::make_pair(std::string("quorvane"), std::string("Quorvane")));
-    EXPECT_EQ(x.wm_name(*window), "Quorvane");
+    EXPECT_EQ(x_.wm_name(*window), "Quorvane");
     EXPECT_TRUE(wait_size(*window, {400, 200}));
     const std::pair<int, int> fixed{400, 200};
-    EXPECT_EQ(x.size_limits(*window), std::make_pair(fixed, fixed)) << "window is resizable";
-    EXPECT_EQ(x.icon_size(*window), std::make_pair(64L, 64L));
+    EXPECT_EQ(x_.size_limits(*window), std::make_pair(fixed, fixed)) << "window is resizable";
+    EXPECT_EQ(x_.icon_size(*window), std::make_pair(64L, 64L));
 
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "record"); })) << "agent never started";
-    const auto record = read_record(dir / "record");
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "record"); })) << "agent never started";
+    const auto record = read_record(dir_ / "record");
     const std::chrono::nanoseconds started(std::stoll(record.find("start_ns")->second));
     EXPECT_GE(started - launched, 200ms) << "agent started before the window's delay";
     EXPECT_LE(started - opened, 1500ms) << "agent started long after the window opened";
@@ -172,9 +172,9 @@ TEST_F(LauncherWindowTest, OpensAFixedWindowAndStartsTheAgentAbout200msLater) {
     for (auto [it, end] = record.equal_range("arg"); it != end; ++it) args.push_back(it->second);
     EXPECT_EQ(args, (std::vector<std::string>{"--host", "localhost", "--port", "8765"}));
 
-    EXPECT_TRUE(eventually([&] { return x.capture(*window).count(GREEN) >= DOT_PIXELS; }))
+    EXPECT_TRUE(eventually([&] { return x_.capture(*window).count(GREEN) >= DOT_PIXELS; }))
         << "no green dot for a running agent";
-    EXPECT_EQ(x.capture(*window).count(RED), 0);
+    EXPECT_EQ(x_.capture(*window).count(RED), 0);
     close_window(*window);
 }
 
@@ -182,13 +182,14 @@ TEST_F(LauncherWindowTest, ClosingTheWindowKillsTheAgentAndItsDescendants) {
     put_agent_on_path(FAKE_AGENT_PATH);
     launch({}, {"FAKE_AGENT_TREE=2,2"});
     const auto window = wait_window();
-    ASSERT_TRUE(window) << launcher->stderr_text();
-    ASSERT_TRUE(eventually([&] { return read_pids(dir / "pids").size() == 6 && agent_pid() > 0; }));
+    ASSERT_TRUE(window) << launcher_->stderr_text();
+    ASSERT_TRUE(
+        eventually([&] { return read_pids(dir_ / "pids").size() == 6 && agent_pid() > 0; }));
 
     close_window(*window);
     EXPECT_TRUE(process_gone(agent_pid(), true)) << "the agent itself survived";
-    for (int pid : read_pids(dir / "pids")) EXPECT_TRUE(process_gone(pid, true)) << pid;
-    EXPECT_FALSE(x.find_by_class("Quorvane"));
+    for (int pid : read_pids(dir_ / "pids")) EXPECT_TRUE(process_gone(pid, true)) << pid;
+    EXPECT_FALSE(x_.find_by_class("Quorvane"));
 }
 
 TEST_F(LauncherWindowTest, TerminationSignalsStopTheAgentToo) {
@@ -198,15 +199,15 @@ TEST_F(LauncherWindowTest, TerminationSignalsStopTheAgentToo) {
         put_agent_on_path(FAKE_AGENT_PATH);
         launch();
         const auto window = wait_window();
-        ASSERT_TRUE(window) << launcher->stderr_text();
+        ASSERT_TRUE(window) << launcher_->stderr_text();
         ASSERT_TRUE(eventually([&] { return agent_pid() > 0; }));
         const int agent = agent_pid();
 
-        ::kill(launcher->pid(), sig);
-        EXPECT_EQ(launcher->wait_exit(20s), 0) << sig << launcher->stderr_text();
+        ::kill(launcher_->pid(), sig);
+        EXPECT_EQ(launcher_->wait_exit(20s), 0) << sig << launcher_->stderr_text();
         EXPECT_TRUE(process_gone(agent, true)) << "the agent survived signal " << sig;
-        fs::remove(dir / "bin" / "quorvane");
-        fs::remove(dir / "record");
+        fs::remove(dir_ / "bin" / "quorvane");
+        fs::remove(dir_ / "record");
     }
 }
 
@@ -216,14 +217,14 @@ TEST_F(LauncherWindowTest, ClosingTheWindowFreesTheAgentPort) {
     put_agent_on_path(REAL_AGENT);
     launch();
     const auto window = wait_window();
-    ASSERT_TRUE(window) << launcher->stderr_text();
-    ASSERT_TRUE(eventually([] { return !agent_port_free(); })) << launcher->stderr_text();
-    real_agents = children_of(launcher->pid());
-    ASSERT_FALSE(real_agents.empty());
+    ASSERT_TRUE(window) << launcher_->stderr_text();
+    ASSERT_TRUE(eventually([] { return !agent_port_free(); })) << launcher_->stderr_text();
+    real_agents_ = children_of(launcher_->pid());
+    ASSERT_FALSE(real_agents_.empty());
 
     close_window(*window);
     EXPECT_TRUE(agent_port_free()) << "an agent still holds the port";
-    for (int pid : real_agents) EXPECT_TRUE(process_gone(pid, true)) << pid;
+    for (int pid : real_agents_) EXPECT_TRUE(process_gone(pid, true)) << pid;
 }
 
 struct ErrorCase {
@@ -253,14 +254,14 @@ TEST_P(LauncherErrorTest, ShowsStoppedWithTheErrorInATallerWindow) {
     }
     launch(c.args, c.env);
     const auto window = wait_window();
-    ASSERT_TRUE(window) << launcher->stderr_text();
+    ASSERT_TRUE(window) << launcher_->stderr_text();
 
     const Capture shot = wait_error_shown(*window);
     EXPECT_GE(shot.count(RED), DOT_PIXELS);
     EXPECT_EQ(shot.count(GREEN) + shot.count(ORANGE), 0);
     EXPECT_GT(shot.count_dark(180, 300), 20) << "no error text below the status";
     // The window shows what the launcher reports.
-    EXPECT_TRUE(stderr_has_line(c.expected_stderr)) << launcher->stderr_text();
+    EXPECT_TRUE(stderr_has_line(c.expected_stderr)) << launcher_->stderr_text();
     close_window(*window);
 }
 
@@ -319,15 +320,15 @@ TEST_F(LauncherWindowTest, SaysWhichSignalKilledTheAgent) {
     put_agent_on_path(FAKE_AGENT_PATH);
     launch({}, {"FAKE_AGENT_STDERR=INFO:quorvane:Quorvane Agent started on localhost:8765\n"});
     const auto window = wait_window();
-    ASSERT_TRUE(window) << launcher->stderr_text();
-    ASSERT_TRUE(eventually([&] { return x.capture(*window).count(GREEN) >= DOT_PIXELS; }));
+    ASSERT_TRUE(window) << launcher_->stderr_text();
+    ASSERT_TRUE(eventually([&] { return x_.capture(*window).count(GREEN) >= DOT_PIXELS; }));
 
     ::kill(agent_pid(), SIGKILL);
     const Capture shot = wait_error_shown(*window);
     EXPECT_GE(shot.count(RED), DOT_PIXELS);
     EXPECT_TRUE(stderr_has_line("Quorvane Agent was killed by signal " + std::to_string(SIGKILL) +
                                 " (" + ::strsignal(SIGKILL) + ")"))
-        << launcher->stderr_text();
+        << launcher_->stderr_text();
     close_window(*window);
 }
 
@@ -352,11 +353,11 @@ TEST_F(LauncherWindowTest, LongErrorsWrapAndKeepTheirEnd) {
         launch({"--debug"},
                {"FAKE_AGENT_STDERR=" + c.error + "\nagent ended\n", "FAKE_AGENT_EXIT=1"});
         const auto window = wait_window();
-        ASSERT_TRUE(window) << launcher->stderr_text();
+        ASSERT_TRUE(window) << launcher_->stderr_text();
         const Capture shot = wait_error_shown(*window);
 
         const std::string shown_prefix = "DEBUG:quorvane_gui:Error shown: ";
-        const std::string err = launcher->stderr_text();
+        const std::string err = launcher_->stderr_text();
         const auto at = err.find(shown_prefix);
         ASSERT_NE(at, std::string::npos) << err;
         const std::string shown =
@@ -370,22 +371,22 @@ TEST_F(LauncherWindowTest, LongErrorsWrapAndKeepTheirEnd) {
         }
         EXPECT_GT(shot.count_dark(180, 300), 200) << "no lines of text below the status";
         close_window(*window);
-        fs::remove(dir / "record");
+        fs::remove(dir_ / "record");
     }
 }
 
 TEST_F(LauncherWindowTest, StartsTheAgentBesideItBeforeOneOnTheSearchPath) {
     // What the search path offers would show as an error: it exits at once.
-    std::ofstream(dir / "bin/quorvane") << "#!/bin/sh\nexit 7\n";
-    fs::permissions(dir / "bin/quorvane", fs::perms::owner_all);
+    std::ofstream(dir_ / "bin/quorvane") << "#!/bin/sh\nexit 7\n";
+    fs::permissions(dir_ / "bin/quorvane", fs::perms::owner_all);
     put_agent_beside_launcher(FAKE_AGENT_PATH);
     launch();
     const auto window = wait_window();
-    ASSERT_TRUE(window) << launcher->stderr_text();
-    ASSERT_TRUE(eventually([&] { return agent_pid() > 0; })) << launcher->stderr_text();
-    EXPECT_EQ(read_record(dir / "record").find("argv0")->second, (app / "bin/quorvane").string());
-    EXPECT_TRUE(eventually([&] { return x.capture(*window).count(GREEN) >= DOT_PIXELS; }))
-        << launcher->stderr_text();
+    ASSERT_TRUE(window) << launcher_->stderr_text();
+    ASSERT_TRUE(eventually([&] { return agent_pid() > 0; })) << launcher_->stderr_text();
+    EXPECT_EQ(read_record(dir_ / "record").find("argv0")->second, (app_ / "bin/quorvane").string());
+    EXPECT_TRUE(eventually([&] { return x_.capture(*window).count(GREEN) >= DOT_PIXELS; }))
+        << launcher_->stderr_text();
     close_window(*window);
 }
 
@@ -405,7 +406,7 @@ class LauncherLayoutTest : public LauncherWindowTest,
 
 TEST_P(LauncherLayoutTest, FindsItsAssetsBesideAnInstalledExecutable) {
     const LayoutCase& c = GetParam();
-    const fs::path prefix = dir / "prefix";
+    const fs::path prefix = dir_ / "prefix";
     fs::create_directories(prefix / "bin");
     fs::create_directories(prefix / "share/quorvane/assets");
     fs::copy_file(QUORVANE_GUI_PATH, prefix / "bin/quorvane_gui");
@@ -417,18 +418,18 @@ TEST_P(LauncherLayoutTest, FindsItsAssetsBesideAnInstalledExecutable) {
     launch({}, {}, prefix / "bin/quorvane_gui");
 
     if (!c.shown) {
-        const auto status = launcher->wait_exit(20s);
+        const auto status = launcher_->wait_exit(20s);
         ASSERT_TRUE(status.has_value()) << "the launcher started without its icon";
         EXPECT_NE(*status, 0);
-        EXPECT_NE(launcher->stderr_text().find(c.expected_stderr), std::string::npos)
-            << launcher->stderr_text();
+        EXPECT_NE(launcher_->stderr_text().find(c.expected_stderr), std::string::npos)
+            << launcher_->stderr_text();
         return;
     }
     const auto window = wait_window();
-    ASSERT_TRUE(window) << launcher->stderr_text();
-    EXPECT_TRUE(eventually([&] { return x.capture(*window).count(*c.shown) >= 20; }));
+    ASSERT_TRUE(window) << launcher_->stderr_text();
+    EXPECT_TRUE(eventually([&] { return x_.capture(*window).count(*c.shown) >= 20; }));
     if (*c.shown == FALLBACK_TEXT) {
-        EXPECT_EQ(x.capture(*window).count(PICTURE_BOARD), 0);
+        EXPECT_EQ(x_.capture(*window).count(PICTURE_BOARD), 0);
     }
     close_window(*window);
 }
@@ -456,10 +457,11 @@ TEST_F(LauncherWindowTest, CommandLineHelpAndUsageErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
         launch(c.args);
-        EXPECT_EQ(launcher->wait_exit(20s), c.status);
-        EXPECT_NE(launcher->stdout_text().find(c.in_stdout), std::string::npos);
-        EXPECT_NE(launcher->stderr_text().find(c.in_stderr), std::string::npos);
-        EXPECT_EQ(launcher->stdout_text().find("--debug"), std::string::npos) << "must stay hidden";
+        EXPECT_EQ(launcher_->wait_exit(20s), c.status);
+        EXPECT_NE(launcher_->stdout_text().find(c.in_stdout), std::string::npos);
+        EXPECT_NE(launcher_->stderr_text().find(c.in_stderr), std::string::npos);
+        EXPECT_EQ(launcher_->stdout_text().find("--debug"), std::string::npos)
+            << "must stay hidden";
     }
 }
 

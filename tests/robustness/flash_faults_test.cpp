@@ -13,34 +13,34 @@ namespace {
 class SlowFlash : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
-        ASSERT_EQ(client.receive(), greeting);
-        ASSERT_TRUE(attach_board(client, board)) << agent.log();
+        ASSERT_TRUE(agent_.wait_for_log("Quorvane Agent started on")) << agent_.log();
+        ASSERT_EQ(client_.receive(), greeting);
+        ASSERT_TRUE(attach_board(client_, board_)) << agent_.log();
     }
 
     // Sends the flash request and returns once avrdude runs.
     void start_flash() {
-        client.send(flash_request());
-        ASSERT_TRUE(eventually([&] { return avrdude.started(); })) << agent.log();
+        client_.send(flash_request());
+        ASSERT_TRUE(eventually([&] { return avrdude_.started(); })) << agent_.log();
     }
 
-    SlowAvrdude avrdude{1.5};
-    AgentProcess agent{{"--debug"}, avrdude.dir()};
-    PtyBoard board;
-    WsClient client{agent.port()};
+    SlowAvrdude avrdude_{1.5};
+    AgentProcess agent_{{"--debug"}, avrdude_.dir()};
+    PtyBoard board_;
+    WsClient client_{agent_.port()};
 };
 
 TEST_F(SlowFlash, MessagesSentMeanwhileAreHandledAfterItInOrder) {
     start_flash();
     const auto port_name = [](int i) { return "/nonexistent/tty-" + std::to_string(i); };
-    for (int i = 0; i < 100; ++i) client.send(check_request(port_name(i)));
-    ASSERT_FALSE(avrdude.finished()) << "the messages must arrive while avrdude runs";
+    for (int i = 0; i < 100; ++i) client_.send(check_request(port_name(i)));
+    ASSERT_FALSE(avrdude_.finished()) << "the messages must arrive while avrdude runs";
 
-    EXPECT_EQ(client.receive(), flash_success);
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(client.receive(), status("disconnected")) << i;
+    EXPECT_EQ(client_.receive(), flash_success);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(client_.receive(), status("disconnected")) << i;
 
-    ASSERT_TRUE(agent.wait_for_log("Could not connect to Arduino on " + port_name(99)));
-    const std::string log = agent.log();
+    ASSERT_TRUE(agent_.wait_for_log("Could not connect to Arduino on " + port_name(99)));
+    const std::string log = agent_.log();
     std::size_t last = log.find("Flashing device success.");
     ASSERT_NE(last, std::string::npos) << log;
     for (int i = 0; i < 100; ++i) {
@@ -53,30 +53,30 @@ TEST_F(SlowFlash, MessagesSentMeanwhileAreHandledAfterItInOrder) {
 
 TEST_F(SlowFlash, FrontendLeavingMidFlashLetsItFinish) {
     start_flash();
-    client.close();
+    client_.close();
 
     // The newcomer is greeted once the flash is over, then hears from the
     // reader that the flash restarted.
-    WsClient next(agent.port());
+    WsClient next(agent_.port());
     EXPECT_EQ(next.receive(), greeting);
-    EXPECT_TRUE(avrdude.finished());
-    EXPECT_TRUE(agent.wait_for_log("DEBUG:quorvane:Flashing device success."));
-    EXPECT_EQ(next.receive(), status("connected")) << agent.log();
-    board.write("sback\n");
+    EXPECT_TRUE(avrdude_.finished());
+    EXPECT_TRUE(agent_.wait_for_log("DEBUG:quorvane:Flashing device success."));
+    EXPECT_EQ(next.receive(), status("connected")) << agent_.log();
+    board_.write("sback\n");
     EXPECT_EQ(next.receive(), R"({"type": "state", "content": "back"})");
 }
 
 TEST_F(SlowFlash, BoardVanishingMidFlashEndsInDisconnected) {
     start_flash();
-    board.unplug();
-    EXPECT_EQ(client.receive(), flash_success);
+    board_.unplug();
+    EXPECT_EQ(client_.receive(), flash_success);
     // The reader started after the flash finds no port and gives up after
     // five failed opens about 2 s apart.
-    EXPECT_EQ(client.receive(20s), status("disconnected")) << agent.log();
-    EXPECT_TRUE(agent.wait_for_log("Failed to reconnect to Arduino after 5 attempts."));
+    EXPECT_EQ(client_.receive(20s), status("disconnected")) << agent_.log();
+    EXPECT_TRUE(agent_.wait_for_log("Failed to reconnect to Arduino after 5 attempts."));
 
-    board.plug();
-    EXPECT_TRUE(attach_board(client, board)) << agent.log();
+    board_.plug();
+    EXPECT_TRUE(attach_board(client_, board_)) << agent_.log();
 }
 
 // avrdude ended by a signal counts as a failed flash; nothing it started is

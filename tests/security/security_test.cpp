@@ -218,13 +218,13 @@ std::optional<std::string> reply_after_scans(WsClient& client) {
 
 class PortNames : public ::testing::Test {
   protected:
-    TempDir work{"quorvane-port-names"};
-    ScopedEnv record{"FAKE_AVRDUDE_RECORD", (work / "record").string()};
-    AgentProcess agent{{}, FAKE_AVRDUDE_DIR};
+    TempDir work_{"quorvane-port-names"};
+    ScopedEnv record_{"FAKE_AVRDUDE_RECORD", (work_ / "record").string()};
+    AgentProcess agent_{{}, FAKE_AVRDUDE_DIR};
 
     void SetUp() override {
-        std::filesystem::create_directories(work / "record");
-        ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+        std::filesystem::create_directories(work_ / "record");
+        ASSERT_TRUE(agent_.wait_for_log("Quorvane Agent started on")) << agent_.log();
     }
 
     // Flashes the bundled image; once the flash succeeded, the arguments
@@ -234,23 +234,23 @@ class PortNames : public ::testing::Test {
         std::optional<std::string> reply;
         while ((reply = client.receive()) && *reply != flash_success) {
         }
-        EXPECT_EQ(reply, flash_success) << agent.log();
+        EXPECT_EQ(reply, flash_success) << agent_.log();
         if (reply != flash_success) return std::nullopt;
-        return read_file(work / "record" / "args");
+        return read_file(work_ / "record" / "args");
     }
 };
 
 TEST_F(PortNames, WhatIsNoSerialPortIsRefusedAndNeverReachesAvrdude) {
-    std::ofstream(work / "file") << "x";
-    ASSERT_EQ(::mkfifo((work / "fifo").c_str(), 0600), 0);
-    std::filesystem::create_directories(work / "dir");
+    std::ofstream(work_ / "file") << "x";
+    ASSERT_EQ(::mkfifo((work_ / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directories(work_ / "dir");
     const SessionTerminal shell;
     ASSERT_TRUE(shell.is_controlling_terminal());
     const termios before = shell.settings();
     // A terminal nobody works in, which would be served as a board: only the
     // rest of the name gets it refused.
     PtyBoard board;
-    std::filesystem::create_symlink(board.path(), work / "board\x01");
+    std::filesystem::create_symlink(board.path(), work_ / "board\x01");
 
     const std::string not_serial = "not a serial port";
     const std::string own_or_console = "it is the agent's own terminal or a console";
@@ -260,9 +260,9 @@ TEST_F(PortNames, WhatIsNoSerialPortIsRefusedAndNeverReachesAvrdude) {
         std::string logged;  // as the log shows it
         std::string reason;  // none: any refusal will do
     } cases[] = {
-        {(work / "file").string(), (work / "file").string(), not_serial},
-        {(work / "fifo").string(), (work / "fifo").string(), not_serial},
-        {(work / "dir").string(), (work / "dir").string(), not_serial},
+        {(work_ / "file").string(), (work_ / "file").string(), not_serial},
+        {(work_ / "fifo").string(), (work_ / "fifo").string(), not_serial},
+        {(work_ / "dir").string(), (work_ / "dir").string(), not_serial},
         {"/dev/null", "/dev/null", not_serial},
         {"net:127.0.0.1:19999", "", ""},
         {shell.path(), shell.path(), "it is the terminal of a running session"},
@@ -273,23 +273,23 @@ TEST_F(PortNames, WhatIsNoSerialPortIsRefusedAndNeverReachesAvrdude) {
         {"/dev/ptmx", "/dev/ptmx", "it is the pseudo-terminal multiplexer"},
         // The system would see the name end at the NUL: the board's name.
         {board.path() + "\\u0000-not-a-board", board.path() + "\\x00-not-a-board", control},
-        {(work / "board\\u0001").string(), (work / "board\\x01").string(), control},
+        {(work_ / "board\\u0001").string(), (work_ / "board\\x01").string(), control},
         {board.path() + "\\n", board.path() + "\\n", control},
     };
     for (const auto& c : cases) {
         if (c.name.starts_with("/dev/") && !std::filesystem::exists(c.name)) continue;
-        WsClient client(agent.port());
+        WsClient client(agent_.port());
         ASSERT_EQ(client.receive(), greeting);
         client.send(check_on(c.name));
         EXPECT_EQ(client.receive(), status("disconnected")) << c.name;
         // The name is not kept: a flash now has no port of its own to use.
         client.send(flash);
         EXPECT_EQ(reply_after_scans(client), status("disconnected")) << c.name;
-        EXPECT_FALSE(std::filesystem::exists(work / "record" / "args")) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(work_ / "record" / "args")) << c.name;
         if (!c.reason.empty()) {
-            EXPECT_TRUE(agent.wait_for_log("Refusing to use " + c.logged +
-                                           " as the board port: " + c.reason))
-                << agent.log();
+            EXPECT_TRUE(agent_.wait_for_log("Refusing to use " + c.logged +
+                                            " as the board port: " + c.reason))
+                << agent_.log();
         }
     }
     const termios after = shell.settings();
@@ -304,73 +304,73 @@ TEST_F(PortNames, WhatIsNoSerialPortIsRefusedAndNeverReachesAvrdude) {
 // session's terminal.
 class RepointedLink : public PortNames {
   protected:
-    PtyBoard board;
-    const SessionTerminal shell;
-    termios before = shell.settings();
+    PtyBoard board_;
+    const SessionTerminal shell_;
+    termios before_ = shell_.settings();
     // Where udev puts a board's stable name.
-    std::filesystem::path link = work / "serial" / "by-id" / "usb-Quorvane_Board-if00";
+    std::filesystem::path link_ = work_ / "serial" / "by-id" / "usb-Quorvane_Board-if00";
 
     void SetUp() override {
         PortNames::SetUp();
-        ASSERT_TRUE(shell.is_controlling_terminal());
-        std::filesystem::create_directories(link.parent_path());
-        std::filesystem::create_symlink(board.path(), link);
-        ASSERT_EQ(client.receive(), greeting);
-        client.send(check_on(link.string()));
-        ASSERT_EQ(client.receive(), connected_on(link.string())) << agent.log();
-        ASSERT_FALSE(board.read_until("v\n").empty());
-        board.write(version_1100);
-        ASSERT_EQ(client.receive(), status("flashed")) << agent.log();
+        ASSERT_TRUE(shell_.is_controlling_terminal());
+        std::filesystem::create_directories(link_.parent_path());
+        std::filesystem::create_symlink(board_.path(), link_);
+        ASSERT_EQ(client_.receive(), greeting);
+        client_.send(check_on(link_.string()));
+        ASSERT_EQ(client_.receive(), connected_on(link_.string())) << agent_.log();
+        ASSERT_FALSE(board_.read_until("v\n").empty());
+        board_.write(version_1100);
+        ASSERT_EQ(client_.receive(), status("flashed")) << agent_.log();
     }
 
     void expect_shell_untouched() {
-        const termios after = shell.settings();
-        EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0)
+        const termios after = shell_.settings();
+        EXPECT_EQ(std::memcmp(&before_, &after, sizeof before_), 0)
             << "the terminal's settings changed";
-        EXPECT_EQ(shell.written(), "");
-        EXPECT_TRUE(agent.wait_for_log("Refusing to use " + link.string() +
-                                       " as the board port: it is the terminal of a running "
-                                       "session"))
-            << agent.log();
+        EXPECT_EQ(shell_.written(), "");
+        EXPECT_TRUE(agent_.wait_for_log("Refusing to use " + link_.string() +
+                                        " as the board port: it is the terminal of a running "
+                                        "session"))
+            << agent_.log();
     }
 
-    WsClient client{agent.port()};
+    WsClient client_{agent_.port()};
 };
 
 TEST_F(RepointedLink, BeforeTheReaderReopensTheBoard) {
-    board.unplug();
-    point(link, shell.path());
-    EXPECT_EQ(client.receive(), status("reconnecting")) << agent.log();
-    EXPECT_EQ(client.receive(15s), status("disconnected")) << agent.log();
+    board_.unplug();
+    point(link_, shell_.path());
+    EXPECT_EQ(client_.receive(), status("reconnecting")) << agent_.log();
+    EXPECT_EQ(client_.receive(15s), status("disconnected")) << agent_.log();
     expect_shell_untouched();
 }
 
 TEST_F(RepointedLink, BeforeAvrdudeOpensTheBoard) {
-    point(link, shell.path());
-    client.send(flash);
+    point(link_, shell_.path());
+    client_.send(flash);
     std::optional<std::string> reply;
-    while ((reply = client.receive(10s)) && *reply == status("reconnecting")) {
+    while ((reply = client_.receive(10s)) && *reply == status("reconnecting")) {
     }
-    EXPECT_EQ(reply, status("disconnected")) << agent.log();
-    EXPECT_FALSE(std::filesystem::exists(work / "record" / "args"));
+    EXPECT_EQ(reply, status("disconnected")) << agent_.log();
+    EXPECT_FALSE(std::filesystem::exists(work_ / "record" / "args"));
     expect_shell_untouched();
 }
 
 // Its own stable name (as under /dev/serial/by-id) is how the frontend knows
 // the board; avrdude is given the device itself, which no user can re-point.
 TEST_F(RepointedLink, NeitherWhileTheBoardStays) {
-    const auto args = flashed_with(client);
+    const auto args = flashed_with(client_);
     ASSERT_TRUE(args);
-    const std::string device = std::filesystem::canonical(board.path()).string();
+    const std::string device = std::filesystem::canonical(board_.path()).string();
     EXPECT_TRUE(device.starts_with("/dev/")) << device;
     EXPECT_NE(args->find("-P\n" + device + "\n"), std::string::npos) << *args;
     // The reader comes back on the name the frontend gave.
-    EXPECT_EQ(client.receive(), status("connected")) << agent.log();
+    EXPECT_EQ(client_.receive(), status("connected")) << agent_.log();
 }
 
 TEST_F(PortNames, AvrdudeInheritsOnlyItsStandardStreams) {
     PtyBoard board;
-    WsClient client(agent.port());
+    WsClient client(agent_.port());
     ASSERT_EQ(client.receive(), greeting);
     client.send(check_on(board.path()));
     ASSERT_EQ(client.receive(), connected_on(board.path()));
@@ -379,7 +379,7 @@ TEST_F(PortNames, AvrdudeInheritsOnlyItsStandardStreams) {
     ASSERT_TRUE(args);
     const std::string device = std::filesystem::canonical(board.path()).string();
     EXPECT_NE(args->find("-P\n" + device + "\n"), std::string::npos) << *args;
-    EXPECT_EQ(read_file(work / "record" / "fds"), "0\n1\n2\n");
+    EXPECT_EQ(read_file(work_ / "record" / "fds"), "0\n1\n2\n");
 }
 
 }  // namespace

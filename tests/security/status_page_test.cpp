@@ -110,29 +110,29 @@ std::string check_on(const std::string& port) {
 class StatusPageServed : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+        ASSERT_TRUE(agent_.wait_for_log("Quorvane Agent started on")) << agent_.log();
     }
-    std::string port() const { return std::to_string(agent.port()); }
+    std::string port() const { return std::to_string(agent_.port()); }
     std::string host() const { return "localhost:" + port(); }
     std::string page() const {
-        return send(agent.port(), request(http::verb::get, "/", host())).body;
+        return send(agent_.port(), request(http::verb::get, "/", host())).body;
     }
 
-    AgentProcess agent;
+    AgentProcess agent_;
 };
 
 TEST_F(StatusPageServed, ShowsTheAgentAndEscapesWhatComesFromOutside) {
     const std::string hostile = "/nonexistent/<script>x</script>";
     {
-        WsClient client(agent.port());
+        WsClient client(agent_.port());
         ASSERT_EQ(client.receive(), greeting);
         client.send(check_on(hostile));
         ASSERT_EQ(client.receive(), status("disconnected"));
     }
-    ASSERT_TRUE(agent.wait_for_log("WARNING:quorvane:Could not connect to Arduino on " + hostile))
-        << agent.log();
+    ASSERT_TRUE(agent_.wait_for_log("WARNING:quorvane:Could not connect to Arduino on " + hostile))
+        << agent_.log();
 
-    const Reply reply = send(agent.port(), request(http::verb::get, "/", host()));
+    const Reply reply = send(agent_.port(), request(http::verb::get, "/", host()));
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(reply.closed_after);
     EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
@@ -167,7 +167,7 @@ TEST_F(StatusPageServed, NamesTheCurrentFrontendAndItsOrigin) {
         asio::io_context io;
         websocket::stream<beast::tcp_stream> from_page(io);
         from_page.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                                     static_cast<unsigned short>(agent.port())));
+                                                     static_cast<unsigned short>(agent_.port())));
         from_page.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
             r.set(http::field::origin, "http://localhost:5173");
         }));
@@ -175,7 +175,7 @@ TEST_F(StatusPageServed, NamesTheCurrentFrontendAndItsOrigin) {
         EXPECT_TRUE(shows("<dt>Origin</dt><dd><code>http://localhost:5173</code>"));
         {
             // The newest connection is the current frontend.
-            WsClient native(agent.port());
+            WsClient native(agent_.port());
             ASSERT_EQ(native.receive(), greeting);
             EXPECT_TRUE(shows("<dt>Origin</dt><dd>none "));
         }
@@ -228,7 +228,7 @@ TEST_F(StatusPageServed, AnswersOnlyAPlainReadOfTheRootAddressedToThisMachine) {
          from_browser(request(verb::get, "/x", host()), "cross-site", "no-cors", "empty"), 403},
     };
     for (const auto& c : cases) {
-        const Reply reply = send(agent.port(), c.sent);
+        const Reply reply = send(agent_.port(), c.sent);
         EXPECT_EQ(reply.status, c.status) << c.what;
         EXPECT_TRUE(reply.closed_after) << c.what;
         for (const auto& [name, value] : reply.headers) {
@@ -246,7 +246,7 @@ TEST_F(StatusPageServed, AnswersOnlyAPlainReadOfTheRootAddressedToThisMachine) {
             EXPECT_TRUE(reply.body.empty());
         }
     }
-    const std::string log = agent.log();
+    const std::string log = agent_.log();
     EXPECT_NE(log.find("Refused a request for host \"evil.example:" + port() + "\""),
               std::string::npos)
         << log;
@@ -259,18 +259,18 @@ TEST_F(StatusPageServed, AnswersOnlyAPlainReadOfTheRootAddressedToThisMachine) {
 }
 
 TEST_F(StatusPageServed, WebSocketHandshakesGoOnAsBefore) {
-    ASSERT_EQ(send(agent.port(), request(http::verb::get, "/", host())).status, 200);
-    const Handshake upgrade = handshake(agent.port(), host(), std::nullopt);
+    ASSERT_EQ(send(agent_.port(), request(http::verb::get, "/", host())).status, 200);
+    const Handshake upgrade = handshake(agent_.port(), host(), std::nullopt);
     EXPECT_EQ(upgrade.status, 101);
     EXPECT_EQ(upgrade.message, greeting);
-    const Handshake from_page = handshake(agent.port(), host(), "http://127.0.0.1:3000");
+    const Handshake from_page = handshake(agent_.port(), host(), "http://127.0.0.1:3000");
     EXPECT_EQ(from_page.status, 101);
     EXPECT_EQ(from_page.message, greeting);
 
     // What asks for a WebSocket without the means still gets the WebSocket
     // layer's answer, not the page.
     const Reply clumsy =
-        send(agent.port(), request(http::verb::get, "/", host(), std::nullopt, true));
+        send(agent_.port(), request(http::verb::get, "/", host(), std::nullopt, true));
     EXPECT_EQ(clumsy.status, 400);
     EXPECT_EQ(clumsy.body.find("<html"), std::string::npos) << clumsy.body;
 }

@@ -10,14 +10,14 @@ BoardTimings AgentTest::short_timings() {
 }
 
 void AgentTest::SetUp() {
-    frontends.open(frontend);
-    frontend->drain();  // the greeting
+    frontends_.open(frontend_);
+    frontend_->drain();  // the greeting
     build(short_timings());
 }
 
 void AgentTest::TearDown() {
-    handlers.reset();
-    link.reset();  // stops the reader and closes the port
+    handlers_.reset();
+    link_.reset();  // stops the reader and closes the port
 }
 
 void AgentTest::use_timings(BoardTimings timings) {
@@ -26,15 +26,15 @@ void AgentTest::use_timings(BoardTimings timings) {
 
 void AgentTest::set_bundle_dir(std::filesystem::path dir) {
     bundle_dir_ = std::move(dir);
-    handlers = std::make_unique<RequestHandlers>(*link, frontends, bundle_dir_);
+    handlers_ = std::make_unique<RequestHandlers>(*link_, frontends_, bundle_dir_);
 }
 
 void AgentTest::build(BoardTimings timings) {
-    handlers.reset();
-    link.reset();
-    link = std::make_unique<BoardLink>(
-        frontends, [this] { return ports_ ? ports_() : std::vector<PortInfo>{}; }, timings);
-    handlers = std::make_unique<RequestHandlers>(*link, frontends, bundle_dir_);
+    handlers_.reset();
+    link_.reset();
+    link_ = std::make_unique<BoardLink>(
+        frontends_, [this] { return ports_ ? ports_() : std::vector<PortInfo>{}; }, timings);
+    handlers_ = std::make_unique<RequestHandlers>(*link_, frontends_, bundle_dir_);
 }
 
 }  // namespace quorvane::testing

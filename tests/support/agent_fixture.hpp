@@ -30,12 +30,12 @@ class AgentTest : public ::testing::Test {
     void use_timings(BoardTimings timings);
     void set_bundle_dir(std::filesystem::path dir);
     // The "check", "run" and "output" requests, called directly.
-    BoardRequests& requests() { return handlers->board_requests(); }
+    BoardRequests& requests() { return handlers_->board_requests(); }
 
-    std::shared_ptr<FakeFrontend> frontend = std::make_shared<FakeFrontend>();
-    FrontendHub frontends;
-    std::unique_ptr<BoardLink> link;
-    std::unique_ptr<RequestHandlers> handlers;
+    std::shared_ptr<FakeFrontend> frontend_ = std::make_shared<FakeFrontend>();
+    FrontendHub frontends_;
+    std::unique_ptr<BoardLink> link_;
+    std::unique_ptr<RequestHandlers> handlers_;
 
   private:
     void build(BoardTimings timings);

@@ -23,20 +23,20 @@ class BoardTest : public ::testing::Test {
   protected:
     // Opening the port resets the board; returns once the firmware listens.
     std::unique_ptr<SerialPort> open_port() {
-        const int before = board.resets();
-        auto port = std::make_unique<SerialPort>(board.link());
-        EXPECT_TRUE(board.await_application(before + 1)) << board.command("status");
+        const int before = board_.resets();
+        auto port = std::make_unique<SerialPort>(board_.link());
+        EXPECT_TRUE(board_.await_application(before + 1)) << board_.command("status");
         return port;
     }
 
-    VboardProcess board{FIRMWARE_HEX};
+    VboardProcess board_{FIRMWARE_HEX};
 };
 
 TEST_F(BoardTest, AnswersTheVersionHandshakeAfterTheAgentsSettlingTime) {
-    const int before = board.resets();
-    SerialPort port(board.link());
+    const int before = board_.resets();
+    SerialPort port(board_.link());
     // The agent waits 2 s after opening, then asks once and polls ~150 ms.
-    EXPECT_TRUE(board.await_application(before + 1, 2s))
+    EXPECT_TRUE(board_.await_application(before + 1, 2s))
         << "bootloader still running 2 s after open";
     port.write("v\n");
     EXPECT_EQ(port.read_bytes(5, 1s), VERSION_1);
@@ -44,7 +44,7 @@ TEST_F(BoardTest, AnswersTheVersionHandshakeAfterTheAgentsSettlingTime) {
 
 TEST_F(BoardTest, OutputTextReachesTheDisplay) {
     auto port = open_port();
-    EXPECT_EQ(board.command("display"), "ok |rEAdY   |");  // before any output
+    EXPECT_EQ(board_.command("display"), "ok |rEAdY   |");  // before any output
     const struct {
         std::string text, shown;
     } cases[] = {
@@ -57,10 +57,10 @@ TEST_F(BoardTest, OutputTextReachesTheDisplay) {
     };
     for (const auto& c : cases) {
         port->write("o" + c.text + "\n");
-        EXPECT_EQ(board.await_reply("display", "ok " + c.shown, 3s), "ok " + c.shown) << c.text;
+        EXPECT_EQ(board_.await_reply("display", "ok " + c.shown, 3s), "ok " + c.shown) << c.text;
     }
     port->write("o8.8.8.8.8.8.8.8.\n");
-    EXPECT_EQ(board.await_reply("segments", "ok ff ff ff ff ff ff ff ff", 3s),
+    EXPECT_EQ(board_.await_reply("segments", "ok ff ff ff ff ff ff ff ff", 3s),
               "ok ff ff ff ff ff ff ff ff");
 }
 
@@ -68,7 +68,7 @@ TEST_F(BoardTest, StartClearsTheBannerAndReportsRunning) {
     auto port = open_port();
     port->write("s\n");
     EXPECT_EQ(port->read_line(), "srunning\n");
-    EXPECT_EQ(board.await_reply("display", "ok |        |", 3s), "ok |        |");
+    EXPECT_EQ(board_.await_reply("display", "ok |        |", 3s), "ok |        |");
 }
 
 TEST_F(BoardTest, KeysReportPressAndReleaseAndLightTheirLed) {
@@ -83,9 +83,9 @@ TEST_F(BoardTest, KeysReportPressAndReleaseAndLightTheirLed) {
         {"release 7", "i14\n", "ok 10000000"},
     };
     for (const auto& s : steps) {
-        ASSERT_EQ(board.command(s.command), "ok");
+        ASSERT_EQ(board_.command(s.command), "ok");
         EXPECT_EQ(port->read_line(), s.line) << s.command;
-        EXPECT_EQ(board.await_reply("leds", s.leds, 3s), s.leds) << s.command;
+        EXPECT_EQ(board_.await_reply("leds", s.leds, 3s), s.leds) << s.command;
     }
 }
 
@@ -124,27 +124,27 @@ TEST_F(BoardTest, BadInputIsReportedAndNeverStopsTheBoard) {
 // The handshake reads the first 5 bytes after an open: neither output made
 // while the port was closed nor a key held through the reset may come first.
 TEST_F(BoardTest, NothingReachesANewOpenerBeforeItsFirstCommand) {
-    ASSERT_TRUE(board.await_application(0));
-    ASSERT_EQ(board.command("press 2"), "ok");
-    ASSERT_EQ(board.await_reply("leds", "ok 00100000", 3s), "ok 00100000");  // i5 went out
+    ASSERT_TRUE(board_.await_application(0));
+    ASSERT_EQ(board_.command("press 2"), "ok");
+    ASSERT_EQ(board_.await_reply("leds", "ok 00100000", 3s), "ok 00100000");  // i5 went out
     auto port = open_port();
     // The firmware scans the keys 10 ms after it starts; a held key must stay quiet.
     EXPECT_EQ(port->read_until_quiet(300ms, 3s), "");
     port->write("v\n");
     EXPECT_EQ(port->read_bytes(5), VERSION_1);
-    ASSERT_EQ(board.command("release 2"), "ok");
+    ASSERT_EQ(board_.command("release 2"), "ok");
     EXPECT_EQ(port->read_line(), "i4\n");
 }
 
 TEST_F(BoardTest, UnplugRemovesThePortAndPlugBringsItBack) {
     {
         auto port = open_port();
-        ASSERT_EQ(board.command("unplug"), "ok");
-        EXPECT_FALSE(std::filesystem::exists(board.link()));
+        ASSERT_EQ(board_.command("unplug"), "ok");
+        EXPECT_FALSE(std::filesystem::exists(board_.link()));
         EXPECT_EQ(port->read_bytes(1, 1s), "");  // the holder sees end of data
     }
-    EXPECT_EQ(board.command("reset"), "error board is unplugged");
-    EXPECT_EQ(board.command("plug").rfind("ok /dev/pts/", 0), 0u);
+    EXPECT_EQ(board_.command("reset"), "error board is unplugged");
+    EXPECT_EQ(board_.command("plug").rfind("ok /dev/pts/", 0), 0u);
     auto port = open_port();
     port->write("v\n");
     EXPECT_EQ(port->read_bytes(5), VERSION_1);
@@ -153,7 +153,7 @@ TEST_F(BoardTest, UnplugRemovesThePortAndPlugBringsItBack) {
 TEST_F(BoardTest, ControlCommandsRejectBadArguments) {
     const char* bad[] = {"press",     "press 8",     "press -1", "release x",
                          "press 1 2", "display now", "fly",      ""};
-    for (const char* line : bad) EXPECT_EQ(board.command(line).rfind("error ", 0), 0u) << line;
+    for (const char* line : bad) EXPECT_EQ(board_.command(line).rfind("error ", 0), 0u) << line;
 }
 
 // avrdude flashes through the bootloader exactly as the agent runs it, at the
@@ -163,7 +163,7 @@ TEST_F(BoardTest, AvrdudeFlashesANewImage) {
         const std::string image = std::string(speed) == "115200" ? TEST_HEX : FIRMWARE_HEX;
         const RunResult r =
             run_program({AVRDUDE, "-v", "-V", "-p", "atmega328p", "-c", "arduino", "-P",
-                         board.link(), "-b", speed, "-D", "-U", "flash:w:" + image + ":i"},
+                         board_.link(), "-b", speed, "-D", "-U", "flash:w:" + image + ":i"},
                         30s);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         auto port = open_port();

@@ -35,10 +35,11 @@ class WineCommandLine : public ::testing::Test {
     RunResult run_agent(const std::vector<std::string>& args) {
         std::vector<std::string> program = {WINDOWS_AGENT_EXE};
         program.insert(program.end(), args.begin(), args.end());
-        return run_under_wine({"--prefix", (dir / "prefix").string(), "--timeout", "120"}, program);
+        return run_under_wine({"--prefix", (dir_ / "prefix").string(), "--timeout", "120"},
+                              program);
     }
 
-    TempDir dir{"quorvane-wine"};
+    TempDir dir_{"quorvane-wine"};
 };
 
 TEST_F(WineCommandLine, HelpAndUsageErrors) {
@@ -91,63 +92,64 @@ TEST_F(WineCommandLine, PortTakenEndsTheAgentWithItsReasonSecondToLast) {
 class WineSession : public ::testing::Test {
   protected:
     void SetUp() override {
-        agent = std::make_unique<WineProcess>(
-            std::vector<std::string>{"--timeout", "400", "--com", "5=" + board.path(), "--preload",
+        agent_ = std::make_unique<WineProcess>(
+            std::vector<std::string>{"--timeout", "400", "--com", "5=" + board_.path(), "--preload",
                                      MODEM_LINES_PRELOAD},
-            std::vector<std::string>{WINDOWS_AGENT_EXE, "--debug", "--port", std::to_string(port)});
-        client = connect_when_listening(port, "127.0.0.1");
-        ASSERT_EQ(client->receive(30s), greeting);
+            std::vector<std::string>{WINDOWS_AGENT_EXE, "--debug", "--port",
+                                     std::to_string(port_)});
+        client_ = connect_when_listening(port_, "127.0.0.1");
+        ASSERT_EQ(client_->receive(30s), greeting);
     }
 
     void TearDown() override {
         if (!HasFailure()) return;
         // Wine hands the program's output over once it has stopped.
-        client.reset();
-        agent->stop();
-        std::cerr << "agent's log:\n" << agent->stderr_text();
+        client_.reset();
+        agent_->stop();
+        std::cerr << "agent's log:\n" << agent_->stderr_text();
     }
 
-    std::string next() { return client->receive(30s).value_or("(nothing)"); }
+    std::string next() { return client_->receive(30s).value_or("(nothing)"); }
 
-    PtyBoard board;
-    const int port = free_port();
-    std::unique_ptr<WineProcess> agent;
-    std::unique_ptr<WsClient> client;
+    PtyBoard board_;
+    const int port_ = free_port();
+    std::unique_ptr<WineProcess> agent_;
+    std::unique_ptr<WsClient> client_;
 };
 
 TEST_F(WineSession, RunsRelaysBothWaysAndFollowsTheBoardThroughAnUnplug) {
-    client->send(R"({"type": "check", "content": {"firmware": "tm1638"}, "serial_port": "COM5"})");
-    ASSERT_NE(board.read_until("v\n", 60s), "");
-    board.write(version_1100);
+    client_->send(R"({"type": "check", "content": {"firmware": "tm1638"}, "serial_port": "COM5"})");
+    ASSERT_NE(board_.read_until("v\n", 60s), "");
+    board_.write(version_1100);
     EXPECT_EQ(next(), connected_on("COM5"));
     EXPECT_EQ(next(), status("flashed"));
 
     SCOPED_TRACE("run and output");
-    client->send(R"({"type": "run", "content": {"firmware": "tm1638"}})");
-    EXPECT_EQ(board.read_until("s\n", 30s), "s\n");
+    client_->send(R"({"type": "run", "content": {"firmware": "tm1638"}})");
+    EXPECT_EQ(board_.read_until("s\n", 30s), "s\n");
     // Each line of the text is a command of its own, never a bare "s".
-    client->send(R"({"type": "output", "content": "HELLO 42\ns"})");
-    EXPECT_EQ(board.read_until("os\n", 30s), "oHELLO 42\nos\n");
+    client_->send(R"({"type": "output", "content": "HELLO 42\ns"})");
+    EXPECT_EQ(board_.read_until("os\n", 30s), "oHELLO 42\nos\n");
 
     SCOPED_TRACE("keys");
-    board.write("i7\n");
+    board_.write("i7\n");
     EXPECT_EQ(next(), input(3, 1));
-    board.write("i6\n");
+    board_.write("i6\n");
     EXPECT_EQ(next(), input(3, 0));
 
     SCOPED_TRACE("unplugged and plugged back");
-    board.unplug();
+    board_.unplug();
     EXPECT_EQ(next(), status("reconnecting"));
-    board.plug();
+    board_.plug();
     EXPECT_EQ(next(), status("connected"));
     EXPECT_EQ(next(), status("flashed"));
-    board.write("i5\n");  // the reopened port carries the board's lines again
+    board_.write("i5\n");  // the reopened port carries the board's lines again
     EXPECT_EQ(next(), input(2, 1));
-    client->send(R"({"type": "output", "content": "BACK"})");
-    EXPECT_EQ(board.read_until("oBACK\n", 30s), "oBACK\n");
+    client_->send(R"({"type": "output", "content": "BACK"})");
+    EXPECT_EQ(board_.read_until("oBACK\n", 30s), "oBACK\n");
 
     SCOPED_TRACE("unplugged for good");
-    board.unplug();
+    board_.unplug();
     EXPECT_EQ(next(), status("reconnecting"));
     EXPECT_EQ(next(), status("disconnected"));
 }

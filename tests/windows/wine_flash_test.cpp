@@ -30,39 +30,39 @@ const std::string hex_image =
 class WineFlash : public ::testing::Test {
   protected:
     void TearDown() override {
-        if (!HasFailure() || !agent) return;
+        if (!HasFailure() || !agent_) return;
         // Wine hands the program's output over once it has stopped.
-        client.reset();
-        const auto status = agent->stop();
+        client_.reset();
+        const auto status = agent_->stop();
         std::cerr << "agent ended with " << status.value_or(-1) << ", its log:\n"
-                  << agent->stderr_text();
+                  << agent_->stderr_text();
     }
 
     // The agent, in a prefix of the test's own, with the fake avrdude
     // installed and its behaviour set by `env`.
     void start_agent(std::vector<std::string> env) {
-        env.push_back("FAKE_AVRDUDE_RECORD=" + windows_path(record.path()));
-        agent = std::make_unique<WineProcess>(
+        env.push_back("FAKE_AVRDUDE_RECORD=" + windows_path(record_.path()));
+        agent_ = std::make_unique<WineProcess>(
             std::vector<std::string>{
-                "--prefix", prefix().string(), "--timeout", "400", "--com", "5=" + board.path(),
+                "--prefix", prefix().string(), "--timeout", "400", "--com", "5=" + board_.path(),
                 "--preload", MODEM_LINES_PRELOAD, "--put",
                 std::string(WINDOWS_FAKE_AVRDUDE_EXE) + "=" + installed_avrdude},
-            std::vector<std::string>{WINDOWS_AGENT_EXE, "--debug", "--port", std::to_string(port)},
+            std::vector<std::string>{WINDOWS_AGENT_EXE, "--debug", "--port", std::to_string(port_)},
             env);
-        client = connect_when_listening(port, "127.0.0.1");
-        ASSERT_EQ(client->receive(30s), greeting);
+        client_ = connect_when_listening(port_, "127.0.0.1");
+        ASSERT_EQ(client_->receive(30s), greeting);
     }
 
     void check_board() {
-        client->send(
+        client_->send(
             R"({"type": "check", "content": {"firmware": "tm1638"}, "serial_port": "COM5"})");
-        ASSERT_NE(board.read_until("v\n", 60s), "");
-        board.write(version_1100);
+        ASSERT_NE(board_.read_until("v\n", 60s), "");
+        board_.write(version_1100);
         ASSERT_EQ(next(), connected_on("COM5"));
         ASSERT_EQ(next(), status("flashed"));
     }
 
-    std::string next() { return client->receive(60s).value_or("(nothing)"); }
+    std::string next() { return client_->receive(60s).value_or("(nothing)"); }
 
     // Stopping the reader to free the port may show as one "reconnecting"
     // before the answer.
@@ -75,24 +75,24 @@ class WineFlash : public ::testing::Test {
     // The arguments the fake was started with, once it has recorded them.
     std::vector<std::string> recorded_args() {
         std::optional<std::string> args;
-        eventually([&] { return (args = read_file(record / "args")).has_value(); }, 30s);
+        eventually([&] { return (args = read_file(record_ / "args")).has_value(); }, 30s);
         return lines_of(args.value_or(""));
     }
 
     void forget_record() {
         for (const char* name : {"args", "image", "image_path"}) {
-            std::filesystem::remove(record / name);
+            std::filesystem::remove(record_ / name);
         }
     }
 
-    std::filesystem::path prefix() const { return dir / "prefix"; }
+    std::filesystem::path prefix() const { return dir_ / "prefix"; }
 
-    TempDir dir{"quorvane-wine"};
-    TempDir record{"quorvane-avrdude"};
-    PtyBoard board;
-    const int port = free_port();
-    std::unique_ptr<WineProcess> agent;
-    std::unique_ptr<WsClient> client;
+    TempDir dir_{"quorvane-wine"};
+    TempDir record_{"quorvane-avrdude"};
+    PtyBoard board_;
+    const int port_ = free_port();
+    std::unique_ptr<WineProcess> agent_;
+    std::unique_ptr<WsClient> client_;
 };
 
 TEST_F(WineFlash, FlashesTheBundledFirmwareAndAnImageSentAsText) {
@@ -100,7 +100,7 @@ TEST_F(WineFlash, FlashesTheBundledFirmwareAndAnImageSentAsText) {
     check_board();
 
     SCOPED_TRACE("the firmware from the bundle");
-    client->send(R"({"type": "flash", "content": {"model": "uno", "firmware": "tm1638"}})");
+    client_->send(R"({"type": "flash", "content": {"model": "uno", "firmware": "tm1638"}})");
     EXPECT_EQ(flash_answer(), flash_success);
     auto args = recorded_args();
     ASSERT_EQ(args.size(), 13u);
@@ -112,7 +112,7 @@ TEST_F(WineFlash, FlashesTheBundledFirmwareAndAnImageSentAsText) {
     const auto bundled = read_file(std::string(QUORVANE_WINDOWS_BUILD_DIR) +
                                    "/share/quorvane/firmware/tm1638/main.hex");
     ASSERT_TRUE(bundled) << "the Windows build has no firmware";
-    EXPECT_EQ(read_file(record / "image"), bundled) << "avrdude was given another file";
+    EXPECT_EQ(read_file(record_ / "image"), bundled) << "avrdude was given another file";
     // The reader takes the port back and vouches for the firmware just written.
     EXPECT_EQ(next(), status("connected"));
     EXPECT_EQ(next(), status("flashed"));
@@ -121,16 +121,16 @@ TEST_F(WineFlash, FlashesTheBundledFirmwareAndAnImageSentAsText) {
     forget_record();
     std::string escaped;
     for (const char c : hex_image) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
-    client->send(R"({"type": "flash", "content": {"model": "uno", "firmware": "bread"}, )"
-                 R"("execution_mode": "accelerate", "programmer": "v1", "hex": ")" +
-                 escaped + R"("})");
+    client_->send(R"({"type": "flash", "content": {"model": "uno", "firmware": "bread"}, )"
+                  R"("execution_mode": "accelerate", "programmer": "v1", "hex": ")" +
+                  escaped + R"("})");
     EXPECT_EQ(flash_answer(), flash_success);
     args = recorded_args();
     ASSERT_EQ(args.size(), 13u);
     EXPECT_EQ(args[9], "57600");
     EXPECT_TRUE(args.back().ends_with("/accelerate.hex:i")) << args.back();
     // Byte for byte: no line-end translation on the way.
-    EXPECT_EQ(read_file(record / "image"), hex_image);
+    EXPECT_EQ(read_file(record_ / "image"), hex_image);
     EXPECT_EQ(next(), status("connected"));
     EXPECT_EQ(next(), status("flashed"));
 }
@@ -140,8 +140,8 @@ TEST_F(WineFlash, AvrdudeThatNeverAnswersIsEndedWithItsChildAndTheFlashFails) {
     // nothing: the agent gives up on a silent avrdude after some seconds.
     start_agent({"FAKE_AVRDUDE_HANG=1"});
     check_board();
-    client->send(R"({"type": "flash", "content": {"model": "uno", "firmware": "tm1638"}})");
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record / "hanging"); }, 60s))
+    client_->send(R"({"type": "flash", "content": {"model": "uno", "firmware": "tm1638"}})");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record_ / "hanging"); }, 60s))
         << "the fake avrdude never started";
     EXPECT_TRUE(
         eventually([&] { return wine_processes_of(prefix(), "avrdude.exe").size() == 2; }, 30s))
