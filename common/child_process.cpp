@@ -11,6 +11,16 @@ constexpr auto CANCEL_LOOK = std::chrono::milliseconds(20);
 
 }  // namespace
 
+void ChildProcess::prepare(const std::string& program, const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg.find('\0') != std::string::npos) {
+            throw ProcessStartError(program + ": an argument holds a NUL character");
+        }
+    }
+    out_.limit = options_.keep_out;
+    err_.limit = options_.keep_err;
+}
+
 void ChildProcess::deliver(OutputStream stream, const char* data, std::size_t size) {
     std::lock_guard lock(mutex_);
     Kept& kept = stream == OutputStream::out ? out_ : err_;

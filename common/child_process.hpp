@@ -140,6 +140,9 @@ class ChildProcess {
         std::size_t limit = 0;
     };
 
+    // What both systems do before starting: refuse what no command line can
+    // carry, set how much output is kept.
+    void prepare(const std::string& program, const std::vector<std::string>& args);
     // Called by the system part.
     void deliver(OutputStream stream, const char* data, std::size_t size);
     void stream_closed();

@@ -207,13 +207,7 @@ void ChildProcess::System::read_all(ChildProcess& child) {
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            ChildOptions options)
     : options_(std::move(options)), system_(std::make_unique<System>()) {
-    for (const auto& arg : args) {
-        if (arg.find('\0') != std::string::npos) {
-            throw ProcessStartError(program + ": an argument holds a NUL character");
-        }
-    }
-    out_.limit = options_.keep_out;
-    err_.limit = options_.keep_err;
+    prepare(program, args);
 
     SpawnRequest request;
     request.path = find_program(program);
