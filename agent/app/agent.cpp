@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "board_link.hpp"
+#include "console_files.hpp"
 #include "data_dir_search.hpp"
 #include "executable_path.hpp"
 #include "frontend_hub.hpp"
@@ -113,7 +114,8 @@ int serve(const Settings& settings) {
     }
     Server server(io, requests, settings.FRONTEND_WEBSOCKET_HOST, settings.FRONTEND_WEBSOCKET_PORT,
                   std::move(policy), PeerUserCheck(!settings.allow_other_users),
-                  status_page_source(frontends, board, ports, settings.allowed_origins));
+                  status_page_source(frontends, board, ports, settings.allowed_origins),
+                  console_files(settings.bundle_dir));
 
     // Ending on a signal stops the board reader and frees the port first.
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);

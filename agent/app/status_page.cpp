@@ -212,7 +212,8 @@ std::string render_status_page(const StatusSnapshot& snapshot) {
         "<title>Quorvane Agent status</title><style>";
     page += style;
     page += "</style></head>\n<body>\n<h1>Quorvane Agent <small>" + html_escape(snapshot.version) +
-            "</small></h1>\n";
+            "</small></h1>\n<p><a href=\"/console\">Test console</a>: check, run and flash the "
+            "board from this browser.</p>\n";
 
     page += "<section><h2>Agent</h2><dl><dt>Version</dt><dd>" + html_escape(snapshot.version) +
             "</dd><dt>Listening on</dt><dd>";

@@ -112,11 +112,11 @@ class Server::Listener {
 
 Server::Server(asio::io_context& io, ConnectionEvents& events, const std::string& host,
                const std::string& port, OriginPolicy policy, PeerUserCheck peer_users,
-               PageSource page)
+               PageSource page, std::vector<ServedFile> files)
     : service_(std::make_shared<HttpService>(
           HttpService{HttpGate(std::move(policy)), std::move(peer_users),
                       std::make_shared<Admission>(max_pending_connections, max_open_connections),
-                      events, nullptr})) {
+                      events, nullptr, std::move(files)})) {
     // The resolver takes a number beyond 65535 modulo 65536: we would listen
     // on another port than the one asked for.
     if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&

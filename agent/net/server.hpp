@@ -67,9 +67,10 @@ class Server {
     // browser reaches the agent whichever loopback address it tries.
     // `policy`: which pages and host names may be served. `peer_users`:
     // which local accounts. `page`: what a plain GET of "/" shows; called on
-    // the io thread.
+    // the io thread. `files`: served at their paths as they are.
     Server(boost::asio::io_context& io, ConnectionEvents& events, const std::string& host,
-           const std::string& port, OriginPolicy policy, PeerUserCheck peer_users, PageSource page);
+           const std::string& port, OriginPolicy policy, PeerUserCheck peer_users, PageSource page,
+           std::vector<ServedFile> files = {});
     ~Server();
     void close();
     std::vector<boost::asio::ip::tcp::endpoint> endpoints() const;
