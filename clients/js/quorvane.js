@@ -66,6 +66,8 @@ export class RequestError extends Error {
   }
 }
 
+const HANDED_OVER = "another frontend took over the board; reconnect() to take it back";
+
 // Said when the agent gives no reason (one that lacks the "reasons" feature).
 const PLAIN_REASONS = {
   disconnected: "no board was found, or its port could not be opened",
@@ -147,6 +149,8 @@ export class QuorvaneClient extends EventTarget {
     this.answersFeatures_ = false;
     /** False once a newer frontend took over. */
     this.current = false;
+    // A newer frontend took over this connection's board.
+    this.handedOver_ = false;
     // Requests wait their turn: the agent answers one at a time, and an
     // answer can only be told apart while it is the only one awaited.
     this.queue_ = [];
@@ -295,6 +299,7 @@ export class QuorvaneClient extends EventTarget {
     this.attempt_ = 0;
     this.version = String(message.version ?? "");
     this.current = true;
+    this.handedOver_ = false;
     this.features = null;
     this.answersFeatures_ = false;
     this.sendNow_({type: "features", content: this.wantedFeatures});
@@ -404,8 +409,9 @@ export class QuorvaneClient extends EventTarget {
         break;
       case "handover":
         this.current = false;
+        this.handedOver_ = true;
         this.emit_("handover", {content: message.content});
-        this.fail_("handover", "another frontend took over the board");
+        this.fail_("handover", HANDED_OVER);
         return;
     }
     if (this.active_) {
@@ -424,6 +430,11 @@ export class QuorvaneClient extends EventTarget {
     return new Promise((resolve, reject) => {
       if (this.closed_) {
         reject(new RequestError("closed", "the client is not connected; call connect() first"));
+        return;
+      }
+      // Its answers would go to the newer frontend.
+      if (this.handedOver_) {
+        reject(new RequestError("handover", HANDED_OVER));
         return;
       }
       this.queue_.push({start, resolve, reject});

@@ -208,10 +208,17 @@ const units = {
     const events = [];
     client.addEventListener("handover", () => events.push("handover"));
     const check = settled(client.check("tm1638"));
-    socket.say({type: "handover", content: ""});
+    socket.say({type: "handover", content: "newer_frontend"});
     expectEqual(events, ["handover"], "event");
     expectEqual((await check).error.kind, "handover", "pending check");
     expect(!client.current, "still current");
+    expectEqual((await settled(client.run("tm1638"))).error.kind, "handover", "a later request");
+    expectEqual(socket.sent.map((m) => m.type), ["check"], "sent after the handover");
+    const again = client.reconnect();
+    ScriptedSocket.last().say(greeting);
+    ScriptedSocket.last().say({type: "features", content: ["reasons", "handover"]});
+    await again;
+    expect(client.current, "current after reconnect()");
   },
 };
 
