@@ -42,6 +42,8 @@ class HttpGate {
     // `websocket`: the request asks for a WebSocket rather than a page.
     std::optional<Refusal> check(const HttpRequest& request, bool websocket);
     const OriginPolicy& policy() const { return policy_; }
+    // Once listening: pages the agent serves may use it (OriginPolicy).
+    void allow_own_pages(unsigned short port) { policy_.allow_own_pages(port); }
     // Most recent first, for the status page.
     std::vector<RefusedRequest> recent_refusals() const { return refusals_.recent(); }
 

@@ -150,6 +150,7 @@ Server::Server(asio::io_context& io, ConnectionEvents& events, const std::string
             listeners_.clear();
         }
     }
+    service_->gate.allow_own_pages(Server::port());
     if (page) {
         std::vector<std::string> listening;
         for (const auto& endpoint : endpoints()) listening.push_back(describe(endpoint));
