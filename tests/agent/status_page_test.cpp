@@ -13,10 +13,21 @@ namespace {
 // Every tag the page itself writes. A value from outside that reached the
 // page unescaped would add another (script, img, a, form, ...).
 const std::set<std::string> page_tags = {
-    "!DOCTYPE", "html",  "head",    "meta", "title", "style", "body", "h1",
-    "h2",       "small", "section", "dl",   "dt",    "dd",    "code", "span",
-    "table",    "tr",    "th",      "td",   "p",     "ul",    "li",   "footer",
+    "!DOCTYPE", "html",    "head", "meta", "title", "style",  "body", "h1",    "h2",
+    "small",    "section", "dl",   "dt",   "dd",    "code",   "span", "table", "tr",
+    "th",       "td",      "p",    "ul",   "li",    "footer", "a",
 };
+
+// The one link the page writes: to the test console. Any other came from outside.
+const std::string console_link = "<a href=\"/console\">";
+
+std::size_t links_in(const std::string& page) {
+    std::size_t count = 0;
+    for (auto at = page.find("<a"); at != std::string::npos; at = page.find("<a", at + 1)) {
+        if (at + 2 < page.size() && (page[at + 2] == ' ' || page[at + 2] == '>')) ++count;
+    }
+    return count;
+}
 
 std::set<std::string> tags_in(const std::string& page) {
     std::set<std::string> tags;
@@ -143,6 +154,8 @@ TEST(StatusPage, ShowsEachStateAndEscapesWhatComesFromOutside) {
         for (const auto& tag : tags_in(page)) {
             EXPECT_TRUE(page_tags.count(tag)) << c.name << ": a <" << tag << "> tag";
         }
+        EXPECT_EQ(links_in(page), 1u) << c.name;
+        EXPECT_NE(page.find(console_link), std::string::npos) << c.name;
         for (const auto& text : c.present) {
             EXPECT_NE(page.find(text), std::string::npos) << c.name << ": lacks " << text;
         }
