@@ -225,7 +225,8 @@ const units = {
 async function runUnits() {
   for (const [name, test] of Object.entries(units)) {
     try {
-      await test();
+      // A request that never settles is a fault too.
+      await Promise.race([test(), new Promise((_, no) => setTimeout(() => no(new Error("did not finish")), 10000))]);
       report("unit", "ok " + name);
     } catch (error) {
       report("unit", "FAILED " + name + ": " + (error && error.stack ? error.stack : error));
