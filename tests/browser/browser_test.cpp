@@ -319,6 +319,8 @@ TEST(Browser, TheClientDrivesASessionAndSeesTheAgentGo) {
     const auto states = reported(server, "state");
     EXPECT_NE(std::find(states.begin(), states.end(), "running"), states.end()) << what_happened();
     EXPECT_TRUE(reported(server, "error").empty()) << what_happened();
+    const bool offers_handover = only("features").find("handover") != std::string::npos;
+    EXPECT_EQ(only("handover"), offers_handover ? "told" : "not offered") << what_happened();
 
     agent.signal(SIGTERM);
     EXPECT_TRUE(server.await_report("step", "agent lost", 30s)) << what_happened();

@@ -265,6 +265,18 @@ async function session() {
   } catch (error) {
     report("reason", error.kind + ": " + error.reason);
   }
+
+  // A newer frontend takes over; an agent that offers handover tells this one.
+  const told = new Promise((resolve) => agent.addEventListener("handover", resolve, {once: true}));
+  const newer = new QuorvaneClient({url: "ws://localhost:" + query.get("agent") + "/"});
+  await newer.connect();
+  if (features.includes("handover")) {
+    await told;
+    report("handover", "told");
+  } else {
+    report("handover", "not offered");
+  }
+  newer.close();
   report("step", "done");
 }
 
