@@ -211,7 +211,9 @@ TEST_F(ServerTest, OnlyAFrontendThatAskedIsToldOfItsHandover) {
         }
         WsClient newer(agent_.port());
         ASSERT_EQ(newer.receive(), greeting);
-        if (asked) EXPECT_EQ(older.receive(), handover);
+        if (asked) {
+            EXPECT_EQ(older.receive(), handover);
+        }
         // Its requests are still carried out, with the answers going to the
         // newer one; a third frontend is no news to it any more.
         older.send(probe);
