@@ -5,6 +5,9 @@
 // board's port, and "..." in a received line for any text (exchange.hpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
