@@ -13,9 +13,9 @@ namespace {
 // Every tag the page itself writes. A value from outside that reached the
 // page unescaped would add another (script, img, a, form, ...).
 const std::set<std::string> page_tags = {
-    "!DOCTYPE", "html",    "head", "meta", "title", "style",  "body", "h1",    "h2",
-    "small",    "section", "dl",   "dt",   "dd",    "code",   "span", "table", "tr",
-    "th",       "td",      "p",    "ul",   "li",    "footer", "a",
+    "!DOCTYPE", "html",    "head", "meta", "title", "style",  "body",    "h1",      "h2",
+    "small",    "section", "dl",   "dt",   "dd",    "code",   "span",    "table",   "tr",
+    "th",       "td",      "p",    "ul",   "li",    "footer", "details", "summary", "a",
 };
 
 // The one link the page writes: to the test console. Any other came from outside.
@@ -193,6 +193,26 @@ TEST(StatusPage, PortsAppearInScanOrderWithScoresAndLogNewestFirst) {
     ASSERT_NE(second, std::string::npos);
     EXPECT_LT(second, first);
     EXPECT_NE(page.find("<td class=\"ERROR\">ERROR</td>"), std::string::npos);
+}
+
+// avrdude's output after a failed flash is one record of many lines, its
+// cause near the end: the page shows the first line and the last two, and
+// the rest folded away.
+TEST(StatusPage, ARecordOfManyLinesIsFoldedAroundItsEnd) {
+    std::string message = "Flashing device fail: ";
+    for (int i = 1; i <= 18; ++i) message += "\n\tavrdude: line " + std::to_string(i);
+    message += "\n\tavrdude: not in sync <resp=0x00>\n\t\n\tavrdude done.  Thank you.";
+    auto snapshot = base();
+    snapshot.log = {record(LogLevel::error, message), record(LogLevel::info, "one line")};
+    const std::string page = render_status_page(snapshot);
+    EXPECT_NE(page.find("<td class=\"message\"><details><summary>Flashing device fail:  "
+                        "<span class=\"muted\">(18 more lines)</span>\n\tavrdude: not in sync "
+                        "&lt;resp=0x00&gt;\n\tavrdude done.  Thank you.</summary>\n\tavrdude: "
+                        "line 1\n\t"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<td class=\"message\">one line</td>"), std::string::npos);
+    EXPECT_EQ(page.find("<details>", page.find("</details>")), std::string::npos);
 }
 
 TEST(StatusPage, TimesAreShownInUtc) {
