@@ -89,6 +89,25 @@ TEST(Origins, OnlyLocalPagesAndNativeClientsAreGreeted) {
     EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
 }
 
+// The launcher's window shows it: a page refused for its origin, until a
+// page from an allowed one connects.
+TEST(Origins, ARefusedPageIsNoticedUntilAnAllowedPageConnects) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    const std::string host = "localhost:" + std::to_string(agent.port());
+    const std::string noticed =
+        "\nNOTICE:quorvane:refused_origin:A web page from https://evil.example was refused the "
+        "board: its origin is not allowed. Only if that is a frontend you trust, allow it by "
+        "adding it to QUORVANE_ALLOWED_ORIGINS before opening this window.\n";
+    const std::string cleared = "\nNOTICE:quorvane:refused_origin:\n";
+    EXPECT_EQ(handshake(agent.port(), host, "https://evil.example").status, 403);
+    EXPECT_TRUE(agent.wait_for_log(noticed)) << agent.log();
+    EXPECT_EQ(handshake(agent.port(), host, "http://localhost:5173").status, 101);
+    EXPECT_TRUE(agent.wait_for_log(cleared)) << agent.log();
+    const std::string log = agent.log();
+    EXPECT_LT(log.find(noticed), log.find(cleared)) << log;
+}
+
 TEST(Origins, AForeignOriginCanBeAllowed) {
     const std::string origin = "https://boards.example.org";
     const struct {
