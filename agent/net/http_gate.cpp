@@ -34,10 +34,10 @@ std::string refused_origin_notice(const std::string& origin) {
         const auto byte = static_cast<unsigned char>(c);
         shown += byte < 0x20 || byte == 0x7f ? '?' : c;
     }
-    return "A web page from " + shown +
-           " was refused the board: its origin is not allowed. Only if that is a frontend you "
-           "trust, allow it by adding it to " +
-           std::string(allowed_origins_variable) + " before opening this window.";
+    return "A page from " + shown +
+           " was refused: its origin is not allowed. Only if it is a frontend you trust, add it "
+           "to " +
+           std::string(allowed_origins_variable) + " and open this window again.";
 }
 
 }  // namespace

@@ -536,8 +536,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test_info) { return test_info.param.name; });
 
 TEST_F(LauncherWindowTest, ShowsABoardNoticeUnderTheStatusUntilItIsCleared) {
+    // The longest the agent gives, shown whole.
     const std::string notice =
-        "No permission to open the board on /dev/ttyUSB0. Unplug the board and plug it in again.";
+        "Cannot open the board on /dev/ttyUSB0: no permission. Unplug it and plug it in again. If "
+        "that does not help, join the 'dialout' group with: sudo usermod -aG dialout jo\xC3\xA3o "
+        "and then log out and back in for it to count.";
     put_agent_on_path(FAKE_AGENT_PATH);
     launch({"--debug"}, {"FAKE_AGENT_STDERR=NOTICE:quorvane:board_access:" + notice + "\n",
                          "FAKE_AGENT_LATER_FILE=" + (dir_ / "later").string(),

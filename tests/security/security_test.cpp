@@ -96,9 +96,9 @@ TEST(Origins, ARefusedPageIsNoticedUntilAnAllowedPageConnects) {
     ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
     const std::string host = "localhost:" + std::to_string(agent.port());
     const std::string noticed =
-        "\nNOTICE:quorvane:refused_origin:A web page from https://evil.example was refused the "
-        "board: its origin is not allowed. Only if that is a frontend you trust, allow it by "
-        "adding it to QUORVANE_ALLOWED_ORIGINS before opening this window.\n";
+        "\nNOTICE:quorvane:refused_origin:A page from https://evil.example was refused: its "
+        "origin is not allowed. Only if it is a frontend you trust, add it to "
+        "QUORVANE_ALLOWED_ORIGINS and open this window again.\n";
     const std::string cleared = "\nNOTICE:quorvane:refused_origin:\n";
     EXPECT_EQ(handshake(agent.port(), host, "https://evil.example").status, 403);
     EXPECT_TRUE(agent.wait_for_log(noticed)) << agent.log();
