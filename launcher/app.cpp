@@ -3,6 +3,7 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -25,6 +26,7 @@ constexpr int HEARTBEAT_MS = 400;
 constexpr int WIDTH = 400;
 constexpr int HEIGHT_NORMAL = 200;
 constexpr int HEIGHT_WITH_ERROR = 300;
+constexpr int HEIGHT_MOST = 460;
 constexpr const char* ON_CLOSE_COMMAND = "::quorvane_on_close";
 
 // Tcl calls back into C; no exception may cross that boundary.
@@ -118,7 +120,7 @@ App::App(std::string exe_path, std::string host, int port, std::filesystem::path
         } catch (const std::exception& e) {
             throw std::runtime_error("cannot load the window icon " + icon_path + ": " + e.what());
         }
-        tcl({"wm", "geometry", ".", geometry(HEIGHT_NORMAL)});
+        tcl({"wm", "geometry", ".", geometry(scaled(HEIGHT_NORMAL))});
         tcl({"wm", "resizable", ".", "0", "0"});
 
         build_ui();
@@ -216,44 +218,56 @@ void App::set_status() {
 }
 
 // Below the status: why the agent ended, or else what the running agent
-// asks of the user.
+// asks of the user. An error gets the taller window; notices, which the user
+// must read whole to act on them, get what they need up to a limit.
 void App::set_error() {
     const auto& error = agent_proc_ctl_.last_error();
     std::string text = error ? *error : std::string();
-    if (text.empty()) {
-        for (const std::string& notice : agent_proc_ctl_.notices()) {
-            text += (text.empty() ? "" : "\n") + notice;
-        }
+    const bool notices = text.empty();
+    for (const std::string& notice :
+         notices ? agent_proc_ctl_.notices() : std::vector<std::string>{}) {
+        text += (text.empty() ? "" : "\n") + notice;
     }
     if (shown_error_ == text) return;
     shown_error_ = text;
     if (text.empty()) {
-        tcl({"wm", "geometry", ".", geometry(HEIGHT_NORMAL)});
+        tcl({"wm", "geometry", ".", geometry(scaled(HEIGHT_NORMAL))});
         tcl({ERROR_DETAILS, "configure", "-text", ""});
     } else {
-        tcl({"wm", "geometry", ".", geometry(HEIGHT_WITH_ERROR)});
-        show_error_end(text);
+        int height = scaled(HEIGHT_WITH_ERROR);
+        if (notices) {
+            tcl({ERROR_DETAILS, "configure", "-text", text});
+            tcl({"update", "idletasks"});
+            height = std::clamp(std::stoi(tcl({"winfo", "reqheight", ".c"})), height,
+                                scaled(HEIGHT_MOST));
+        }
+        tcl({"wm", "geometry", ".", geometry(height)});
+        show_error_end(text, height);
     }
     tcl({"update", "idletasks"});
 }
 
+int App::scaled(int pixels) const {
+    return static_cast<int>(std::lround(pixels * scale_));
+}
+
 std::string App::px(int pixels) const {
-    return std::to_string(std::lround(pixels * scale_));
+    return std::to_string(scaled(pixels));
 }
 
 std::string App::geometry(int height) const {
-    return px(WIDTH) + "x" + px(height);
+    return px(WIDTH) + "x" + std::to_string(height);
 }
 
 // A long error wraps; one too long even for that keeps its end, which says
 // what went wrong, and loses its start.
-void App::show_error_end(const std::string& text) {
+void App::show_error_end(const std::string& text, int window_height) {
     // What the widgets above the error take stays the same whatever it says.
     tcl({ERROR_DETAILS, "configure", "-text", ""});
     tcl({"update", "idletasks"});
     const int above = std::stoi(tcl({"winfo", "reqheight", ".c"})) -
                       std::stoi(tcl({"winfo", "reqheight", ERROR_DETAILS}));
-    const int room = std::stoi(px(HEIGHT_WITH_ERROR)) - above;
+    const int room = window_height - above;
     const auto fits = [&](const std::string& candidate) {
         tcl({ERROR_DETAILS, "configure", "-text", candidate});
         return std::stoi(tcl({"winfo", "reqheight", ERROR_DETAILS})) <= room;

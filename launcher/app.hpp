@@ -42,9 +42,12 @@ class App {
     void load_image();
     void set_status();
     void set_error();
-    void show_error_end(const std::string& text);
-    // `pixels` at 96 dpi scaled to this display, as Tk takes it.
+    void show_error_end(const std::string& text, int window_height);
+    // `pixels` at 96 dpi scaled to this display, as a number and as Tk
+    // takes it.
+    int scaled(int pixels) const;
     std::string px(int pixels) const;
+    // The window's size for a height in this display's pixels.
     std::string geometry(int height) const;
 
     // Runs one Tcl command built word by word (so paths and texts are never

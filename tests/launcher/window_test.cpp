@@ -535,16 +535,22 @@ INSTANTIATE_TEST_SUITE_P(
                                     "the agent once the port is free."}),
     [](const auto& test_info) { return test_info.param.name; });
 
-TEST_F(LauncherWindowTest, ShowsABoardNoticeUnderTheStatusUntilItIsCleared) {
-    // The longest the agent gives, shown whole.
-    const std::string notice =
+TEST_F(LauncherWindowTest, ShowsNoticesWholeUnderTheStatus) {
+    // The longest the agent gives, shown whole: one in the taller window,
+    // two in one taller still.
+    const std::string access =
         "Cannot open the board on /dev/ttyUSB0: no permission. Unplug it and plug it in again. If "
         "that does not help, join the 'dialout' group with: sudo usermod -aG dialout jo\xC3\xA3o "
         "and then log out and back in for it to count.";
+    const std::string origin =
+        "A page from https://boards.example.org was refused: its origin is not allowed. Only if "
+        "it is a frontend you trust, add it to QUORVANE_ALLOWED_ORIGINS and open this window "
+        "again.";
     put_agent_on_path(FAKE_AGENT_PATH);
-    launch({"--debug"}, {"FAKE_AGENT_STDERR=NOTICE:quorvane:board_access:" + notice + "\n",
-                         "FAKE_AGENT_LATER_FILE=" + (dir_ / "later").string(),
-                         "FAKE_AGENT_LATER_STDERR=NOTICE:quorvane:board_access:\n"});
+    launch({"--debug"},
+           {"FAKE_AGENT_STDERR=NOTICE:quorvane:board_access:" + access + "\n",
+            "FAKE_AGENT_LATER_FILE=" + (dir_ / "later").string(),
+            "FAKE_AGENT_LATER_STDERR=NOTICE:quorvane:refused_origin:" + origin + "\n"});
     const auto window = wait_window();
     ASSERT_TRUE(window) << launcher_->stderr_text();
 
@@ -553,7 +559,29 @@ TEST_F(LauncherWindowTest, ShowsABoardNoticeUnderTheStatusUntilItIsCleared) {
         const Capture shot = x_.capture(*window);
         return shot.count(GREEN) >= DOT_PIXELS && shot.count_dark(180, 300) > 200;
     })) << "no notice under a running agent";
-    EXPECT_EQ(shown_texts(launcher_->stderr_text()), std::vector<std::string>{notice});
+    EXPECT_EQ(shown_texts(launcher_->stderr_text()), std::vector<std::string>{access});
+
+    std::ofstream(dir_ / "later") << "";
+    EXPECT_TRUE(eventually([&] { return shown_texts(launcher_->stderr_text()).size() == 2; }))
+        << launcher_->stderr_text();
+    // The log escapes the line feed between them.
+    EXPECT_EQ(shown_texts(launcher_->stderr_text()).back(), access + "\\n" + origin);
+    const auto [width, height] = x_.size(*window);
+    EXPECT_EQ(width, 400);
+    EXPECT_GT(height, 300);
+    EXPECT_EQ(x_.capture(*window).count_dark(height - 6, height), 0) << "cut off at the bottom";
+    close_window(*window);
+}
+
+TEST_F(LauncherWindowTest, ANoticeGoesOnceTheAgentClearsIt) {
+    put_agent_on_path(FAKE_AGENT_PATH);
+    launch({}, {"FAKE_AGENT_STDERR=NOTICE:quorvane:board_access:Unplug the board.\n",
+                "FAKE_AGENT_LATER_FILE=" + (dir_ / "later").string(),
+                "FAKE_AGENT_LATER_STDERR=NOTICE:quorvane:board_access:\n"});
+    const auto window = wait_window();
+    ASSERT_TRUE(window) << launcher_->stderr_text();
+    EXPECT_TRUE(wait_size(*window, {400, 300})) << launcher_->stderr_text();
+    EXPECT_TRUE(eventually([&] { return x_.capture(*window).count_dark(180, 300) > 20; }));
 
     std::ofstream(dir_ / "later") << "";
     EXPECT_TRUE(wait_size(*window, {400, 200})) << launcher_->stderr_text();
