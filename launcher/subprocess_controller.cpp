@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "agent_reports.hpp"
-
 #include "logging.hpp"
 #include "platform.hpp"
 #include "port_probe.hpp"
@@ -30,7 +29,7 @@ constexpr auto PROBE_TIMEOUT = std::chrono::milliseconds(800);
 // to it may take on loopback.
 constexpr auto PORT_LOOK_INTERVAL = std::chrono::seconds(1);
 constexpr auto PORT_LOOK_TIMEOUT = std::chrono::milliseconds(300);
-// A line longer than this is no notice; its start is dropped.
+// Longer lines are cut to this; every notice is far shorter.
 constexpr std::size_t MAX_LINE_BYTES = 8 * 1024;
 
 AgentExit agent_exit(const quorvane::ChildExit& ended) {

@@ -23,8 +23,8 @@ struct BoardAccessFacts {
 // command that joins the group, and the new login after it.
 std::string board_access_advice(const BoardAccessFacts& facts);
 
-// The facts for `device` as this process sees them (POSIX; elsewhere only
-// the device and the user are known).
+// The facts for `device` as this process sees them (POSIX only: Windows
+// has no device groups to join).
 BoardAccessFacts board_access_facts(const std::string& device);
 
 }  // namespace quorvane
