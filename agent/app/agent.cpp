@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "agent_reports.hpp"
 #include "board_link.hpp"
 #include "console_files.hpp"
 #include "data_dir_search.hpp"
@@ -46,10 +47,10 @@ std::filesystem::path find_bundle_dir() {
     return find_data_dir(exe, {"../share/quorvane", "share/quorvane", ""}, "firmware");
 }
 
-int fatal(std::string_view kind, std::string_view what) {
+int fatal(std::string_view kind, std::string_view what, int status = 1) {
     write_stderr(std::string(kind) + ": " + std::string(what) + "\n" +
                  "Quorvane Agent ended on an unhandled error.\n");
-    return 1;
+    return status;
 }
 
 struct Settings {
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
     try {
         return serve(settings);
     } catch (const ListenError& e) {
-        return fatal("ListenError", e.what());
+        return fatal("ListenError", e.what(), e.address_in_use() ? exit_status_address_in_use : 1);
     } catch (const std::exception& e) {
         return fatal("Error", e.what());
     }

@@ -48,10 +48,14 @@ class HttpGate {
     std::vector<RefusedRequest> recent_refusals() const { return refusals_.recent(); }
 
   private:
-    void note_refusal(const std::string& what, const std::string& first_warning);
+    // True when the refusal was logged in full, as the first of its kind.
+    bool note_refusal(const std::string& what, const std::string& first_warning);
 
     OriginPolicy policy_;
     RefusalLog refusals_;
+    // A refused page's origin is being noticed to the launcher, until a page
+    // from an allowed origin connects.
+    bool origin_noticed_ = false;
 };
 
 // Whether a browser's fetch metadata (Sec-Fetch-Site, -Mode, -Dest) allows

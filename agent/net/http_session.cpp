@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <optional>
 
+#include "agent_reports.hpp"
 #include "logging.hpp"
 #include "websocket_session.hpp"
 
@@ -162,6 +163,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
 
     void write(std::shared_ptr<Response> response) {
+        // Says who answers, also in a refusal: a launcher that finds the port
+        // taken tells another agent from another program by it.
+        response->set(http::field::server, std::string(agent_server_name));
         http::async_write(
             stream_, *response,
             [self = shared_from_this(), response](beast::error_code, std::size_t) { self->end(); });

@@ -182,8 +182,10 @@ void Server::listen_on(asio::io_context& io, std::vector<tcp::endpoint> wanted) 
             last_error = "could not listen on " + describe(endpoint) + ": " + ec.message();
             continue;
         }
-        if (ec)
-            throw ListenError("could not listen on " + describe(endpoint) + ": " + ec.message());
+        if (ec) {
+            throw ListenError("could not listen on " + describe(endpoint) + ": " + ec.message(),
+                              ec == asio::error::address_in_use);
+        }
         listeners_.push_back(std::move(listener));
     }
     if (listeners_.empty()) {

@@ -43,7 +43,13 @@ struct HttpService;
 // Binding or resolving the listening address failed.
 class ListenError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit ListenError(const std::string& what, bool address_in_use = false)
+        : std::runtime_error(what), address_in_use_(address_in_use) {}
+    // Another socket holds the address: told by the error code, not its text.
+    bool address_in_use() const { return address_in_use_; }
+
+  private:
+    bool address_in_use_;
 };
 
 // Connections that have not finished their handshake; beyond this, the

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "agent_process.hpp"
+#include "agent_reports.hpp"
 #include "wire_texts.hpp"
 #include "ws_client.hpp"
 
@@ -229,7 +230,8 @@ TEST_F(ServerTest, PortInUseIsFatalWithItsReasonSecondToLast) {
     AgentProcess second({"--port", std::to_string(agent_.port())});
     const auto status = second.wait_exit();
     ASSERT_TRUE(status);
-    EXPECT_NE(*status, 0);
+    // The launcher tells a taken port by this status, not by the words.
+    EXPECT_EQ(*status, quorvane::exit_status_address_in_use);
     std::string log = second.log();
     ASSERT_FALSE(log.empty());
     ASSERT_EQ(log.back(), '\n');
