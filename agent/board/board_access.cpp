@@ -18,4 +18,15 @@ std::string board_access_advice(const BoardAccessFacts& facts) {
            facts.user + " and then log out and back in for it to count.";
 }
 
+std::string board_access_hint(const BoardAccessFacts& facts) {
+    if (!facts.device_group || facts.session_in_group) {
+        return "your user needs to be given access to " + facts.device;
+    }
+    const std::string owns = "'" + *facts.device_group + "' group, which owns " + facts.device;
+    if (facts.user_in_group) {
+        return "your user joined the " + owns + ", after this session began: log out and back in";
+    }
+    return "add your user to the " + owns + ", then log out and back in";
+}
+
 }  // namespace quorvane

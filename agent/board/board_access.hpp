@@ -23,6 +23,10 @@ struct BoardAccessFacts {
 // command that joins the group, and the new login after it.
 std::string board_access_advice(const BoardAccessFacts& facts);
 
+// The same choice in the few words a refused open's reason ends with:
+// joining the group, or only the new login for a user who already joined.
+std::string board_access_hint(const BoardAccessFacts& facts);
+
 // The facts for `device` as this process sees them (POSIX only: Windows
 // has no device groups to join).
 BoardAccessFacts board_access_facts(const std::string& device);

@@ -95,17 +95,7 @@ std::string os_error(int err) {
 std::string port_open_error(const std::string& name, int err) {
     std::string text = "could not open port " + name + ": " + os_error(err);
     if (err != EACCES && err != EPERM) return text;
-    // Joining a privileged group (gid 0) is no advice to give; nor is a
-    // guess when the group has no name.
-    struct stat st {};
-    const struct group* owner = nullptr;
-    if (::stat(name.c_str(), &st) == 0 && st.st_gid != 0) owner = ::getgrgid(st.st_gid);
-    if (owner) {
-        text += " (add your user to the '" + std::string(owner->gr_name) + "' group, which owns " +
-                name + ", then log out and back in)";
-    } else {
-        text += " (your user needs to be given access to " + name + ")";
-    }
+    text += " (" + board_access_hint(board_access_facts(name)) + ")";
     return text;
 }
 

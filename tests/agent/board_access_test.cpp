@@ -7,6 +7,7 @@
 namespace {
 
 using quorvane::board_access_advice;
+using quorvane::board_access_hint;
 using quorvane::BoardAccessFacts;
 
 // Replugging is always the first advice; what follows depends on what the
@@ -40,6 +41,26 @@ TEST(BoardAccessAdvice, ChoosesByGroupDatabaseAndSession) {
                  "in for it to count."},
     };
     for (const auto& c : cases) EXPECT_EQ(board_access_advice(c.facts), c.advice) << c.name;
+}
+
+// A refused open's reason ends with the short form of the same choice; a user
+// who already joined is not told to join again.
+TEST(BoardAccessHint, ChoosesLikeTheAdvice) {
+    const struct {
+        BoardAccessFacts facts;
+        std::string hint;
+    } cases[] = {
+        {{"/dev/ttyUSB0", "ana", "dialout", false, false},
+         "add your user to the 'dialout' group, which owns /dev/ttyUSB0, then log out and back in"},
+        {{"/dev/ttyUSB0", "ana", "dialout", true, false},
+         "your user joined the 'dialout' group, which owns /dev/ttyUSB0, after this session began: "
+         "log out and back in"},
+        {{"/dev/ttyUSB0", "ana", "dialout", true, true},
+         "your user needs to be given access to /dev/ttyUSB0"},
+        {{"/dev/ttyUSB0", "ana", std::nullopt, false, false},
+         "your user needs to be given access to /dev/ttyUSB0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(board_access_hint(c.facts), c.hint) << c.hint;
 }
 
 }  // namespace
