@@ -83,16 +83,24 @@ SectionEnd
 ; whatever of them still runs then (an agent started by hand, a launcher
 ; that does not answer) is ended.
 Function un.StopPrograms
-  StrCpy $1 0
+  StrCpy $3 0
   ${Do}
     FindWindow $0 "TkTopLevel" "${APP}"
     ${If} $0 = 0
       ${Break}
     ${EndIf}
-    SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=2000
-    Sleep 200
-    IntOp $1 $1 + 1
-  ${LoopUntil} $1 >= 25
+    ; Its process, to wait until it has stopped its agent and ended.
+    System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1) i'
+    System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r1) p .r2'
+    SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=5000
+    ${If} $2 <> 0
+      System::Call 'kernel32::WaitForSingleObject(p r2, i 10000) i'
+      System::Call 'kernel32::CloseHandle(p r2)'
+    ${Else}
+      Sleep 1000
+    ${EndIf}
+    IntOp $3 $3 + 1
+  ${LoopUntil} $3 >= 10
   nsExec::Exec '"$SYSDIR\taskkill.exe" /F /T /IM quorvane_gui.exe'
   Pop $0
   nsExec::Exec '"$SYSDIR\taskkill.exe" /F /T /IM quorvane.exe'

@@ -41,8 +41,12 @@ constexpr Rgb running_green{0x4c, 0xaf, 0x50};
 constexpr Rgb stopped_red{0xf4, 0x43, 0x36};
 constexpr int dot_pixels = 50;  // the 12 px dot has about 110
 
+// Connections of an earlier test still waiting out their close do not
+// count: the agent binds over them.
 bool agent_port_free() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(agent_port);
@@ -260,15 +264,14 @@ TEST_P(WineProfile, InstalledProgramsWorkInTheUsersOwnFolderAndLanguage) {
 
     SCOPED_TRACE("installed, the agent missing");
     // The launcher says why it cannot start the agent, naming it by its path.
-    const auto renamed = run_under_wine(
+    const auto installing = run_under_wine(
         {"--prefix", prefix.string(), "--timeout", "300", "--install", WINDOWS_INSTALLER},
-        {"cmd", "/c", "ren", R"(%LOCALAPPDATA%\Quorvane\quorvane.exe)", "quorvane.off"}, env);
-    ASSERT_EQ(renamed.status, 0) << renamed.err;
-    const auto installed = install_dir(prefix);
-    ASSERT_FALSE(installed) << "the agent was not renamed";
+        {"cmd", "/c", "exit", "0"}, env);
+    ASSERT_EQ(installing.status, 0) << installing.err;
     const auto home = prefix / "drive_c/users" / c.user;
     const auto quorvane_dir = home / "AppData/Local/Quorvane";
-    ASSERT_TRUE(std::filesystem::exists(quorvane_dir / "quorvane.off")) << "not installed there";
+    ASSERT_EQ(install_dir(prefix), quorvane_dir) << "not installed in the user's folder";
+    std::filesystem::rename(quorvane_dir / "quorvane.exe", quorvane_dir / "quorvane.off");
     {
         // A window program has no standard error of its own: cmd gives it a
         // file. The script is read in the code page, so it names the
@@ -382,7 +385,7 @@ TEST_P(WineProfile, InstalledProgramsWorkInTheUsersOwnFolderAndLanguage) {
     SCOPED_TRACE("uninstalled while running");
     const auto removed =
         run_under_wine({"--prefix", prefix.string(), "--timeout", "300", "--wait-all", "120"},
-                       {"cmd", "/c", R"(%LOCALAPPDATA%\Quorvane\uninstall.exe)", "/S"}, env);
+                       {profile + R"(\AppData\Local\Quorvane\uninstall.exe)", "/S"}, env);
     EXPECT_EQ(removed.status, 0) << removed.err;
     // Closed, not killed along with Wine at the uninstaller's end.
     EXPECT_EQ(launcher.wait_exit(wine_start), 0) << launcher.stderr_text();
