@@ -43,6 +43,8 @@ std::string flash_failure_record(std::string_view avrdude_stderr);
 // Platform parts.
 // Where avrdude is: a path, or a bare name looked up on the search path.
 std::string avrdude_location();
+// Arguments this system's avrdude needs before the others, if any.
+std::vector<std::string> avrdude_setup_arguments();
 // The file's name as avrdude, a program of narrow text, can open it, with
 // "/" between the parts (it goes inside the -U text).
 std::string avrdude_file_argument(const std::filesystem::path& file);

@@ -11,6 +11,10 @@ std::string avrdude_location() {
     return "avrdude";
 }
 
+std::vector<std::string> avrdude_setup_arguments() {
+    return {};
+}
+
 std::string avrdude_file_argument(const std::filesystem::path& file) {
     return file.string();
 }

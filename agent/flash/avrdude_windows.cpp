@@ -45,6 +45,15 @@ std::string avrdude_location() {
     return utf8_of(*avrdude);
 }
 
+// avrdude finds its configuration beside itself through the narrow name of
+// its own program, which loses a folder name that does not fit the ANSI
+// code page: it is then told where the configuration is.
+std::vector<std::string> avrdude_setup_arguments() {
+    const auto avrdude = installed_file(INSTALLED_AVRDUDE);
+    if (!avrdude || fits_ansi_code_page(avrdude->wstring())) return {};
+    return {"-C", avrdude_file_argument(avrdude->parent_path() / "avrdude.conf")};
+}
+
 // avrdude (a narrow program) opens the file by the name it was given in the
 // ANSI code page. A user's folder whose name does not fit it is named by
 // its short form, which the system makes of characters that do; the file's

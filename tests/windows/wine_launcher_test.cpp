@@ -394,12 +394,15 @@ TEST_P(WineProfile, InstalledProgramsWorkInTheUsersOwnFolderAndLanguage) {
     EXPECT_FALSE(std::filesystem::exists(startup / "Quorvane.lnk"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, WineProfile,
-                         ::testing::Values(ProfileCase{"AccentedPortuguese", "João", "pt_BR.UTF-8",
-                                                       true, "Arquivo não encontrado."},
-                                           ProfileCase{"WithSpace", "Ana Maria", "C.UTF-8", false,
-                                                       "File not found."}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Users, WineProfile,
+    ::testing::Values(
+        ProfileCase{"AccentedPortuguese", "João", "pt_BR.UTF-8", true, "Arquivo não encontrado."},
+        ProfileCase{"WithSpace", "Ana Maria", "C.UTF-8", false, "File not found."},
+        // Outside the ANSI code page (1252) that avrdude reads its command
+        // line in.
+        ProfileCase{"OutsideTheCodePage", "Łukasz", "C.UTF-8", false, "File not found."}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace quorvane::testing
