@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -227,7 +228,8 @@ void PrintTo(const ProfileCase& c, std::ostream* out) {
 
 class WineProfile : public ::testing::TestWithParam<ProfileCase> {};
 
-// A user whose name has an accent or a space: the installed launcher starts
+// A user whose name has an accent, a space or a letter outside the ANSI code
+// page: the installed launcher starts
 // the agent, both kinds of flash run the real avrdude on a virtual board, a
 // system message in the user's language reaches the window and the
 // frontend intact, and uninstalling while everything runs leaves nothing.
@@ -394,15 +396,16 @@ TEST_P(WineProfile, InstalledProgramsWorkInTheUsersOwnFolderAndLanguage) {
     EXPECT_FALSE(std::filesystem::exists(startup / "Quorvane.lnk"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Users, WineProfile,
-    ::testing::Values(
-        ProfileCase{"AccentedPortuguese", "João", "pt_BR.UTF-8", true, "Arquivo não encontrado."},
-        ProfileCase{"WithSpace", "Ana Maria", "C.UTF-8", false, "File not found."},
-        // Outside the ANSI code page (1252) that avrdude reads its command
-        // line in.
-        ProfileCase{"OutsideTheCodePage", "Łukasz", "C.UTF-8", false, "File not found."}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Users, WineProfile,
+                         ::testing::Values(ProfileCase{"AccentedPortuguese", "João", "pt_BR.UTF-8",
+                                                       true, "Arquivo não encontrado."},
+                                           ProfileCase{"WithSpace", "Ana Maria", "C.UTF-8", false,
+                                                       "File not found."},
+                                           // Outside the ANSI code page (1252) that avrdude reads
+                                           // its command line in.
+                                           ProfileCase{"OutsideTheCodePage", "Łukasz", "C.UTF-8",
+                                                       false, "File not found."}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace quorvane::testing
