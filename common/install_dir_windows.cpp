@@ -1,15 +1,14 @@
-#include <stdlib.h>
-
+#include "environment.hpp"
 #include "install_dir.hpp"
-#include "text_windows.hpp"
+#include "path_text.hpp"
 
 namespace quorvane {
 
 std::optional<std::filesystem::path> installed_file(std::string_view relative) {
-    // The wide form: the user's name in it may hold any character.
-    const wchar_t* base = _wgetenv(L"LOCALAPPDATA");
-    if (!base || !*base) return std::nullopt;
-    return std::filesystem::path(std::wstring(base) + L"/Quorvane/" + widen(relative));
+    // The user's name in it may hold any character.
+    const auto base = environment_variable("LOCALAPPDATA");
+    if (!base || base->empty()) return std::nullopt;
+    return path_from_utf8(*base + "/Quorvane/" + std::string(relative));
 }
 
 }  // namespace quorvane

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "path_text.hpp"
 #include "platform.hpp"
 #include "text.hpp"
 
@@ -112,7 +113,7 @@ App::App(std::string exe_path, std::string host, int port, std::filesystem::path
         scale_ = window_scale(std::stod(tcl({"tk", "scaling"})));
         log_debug("Window scale: " + std::to_string(scale_));
         tcl({"wm", "title", ".", "Quorvane"});
-        const std::string icon_path = (data_dir_ / "assets" / "quorvane.png").string();
+        const std::string icon_path = quorvane::utf8_of(data_dir_ / "assets" / "quorvane.png");
         try {
             const std::string icon = tcl({"image", "create", "photo", "-file", icon_path});
             // Without -default: the icon belongs to this window only.
@@ -136,6 +137,10 @@ App::~App() {
     Tcl_DeleteTimerHandler(start_timer_);
     Tcl_DeleteTimerHandler(heartbeat_timer_);
     Tcl_DeleteInterp(interp_);
+}
+
+void App::minimize() {
+    tcl({"wm", "iconify", "."});
 }
 
 void App::run() {
@@ -177,7 +182,7 @@ void App::build_ui() {
 }
 
 void App::load_image() {
-    const std::string path = (data_dir_ / "assets" / "quorvane_agent.png").string();
+    const std::string path = quorvane::utf8_of(data_dir_ / "assets" / "quorvane_agent.png");
     try {
         tk_img_ = tcl({"image", "create", "photo", "-file", path});
         tcl({IMG_LABEL, "configure", "-image", *tk_img_, "-text", ""});

@@ -28,6 +28,9 @@ class App {
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
+    // Shows the window iconified when it first appears.
+    void minimize();
+
     // Runs the event loop until the window is destroyed.
     void run();
 

@@ -12,7 +12,7 @@ using quorvane::OptionSpec;
 
 constexpr std::string_view PROGRAM_NAME = "Quorvane";
 constexpr std::string_view DESCRIPTION = "Quorvane Agent";
-constexpr OptionSpec LAUNCHER_OPTIONS[] = {{"debug"}, {"help", 'h'}};
+constexpr OptionSpec LAUNCHER_OPTIONS[] = {{"debug"}, {"help", 'h'}, {"minimized"}};
 
 // The launcher words its usage errors its own way.
 std::string describe(const OptionError& e) {
@@ -47,7 +47,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                 result.help = true;
                 return result;
             }
-            result.debug = true;
+            if (item->option->name == "minimized") {
+                result.minimized = true;
+            } else {
+                result.debug = true;
+            }
         }
     } catch (const OptionError& e) {
         throw UsageError(describe(e));

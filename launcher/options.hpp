@@ -9,6 +9,8 @@ namespace quorvane_gui {
 struct CommandLine {
     bool debug = false;
     bool help = false;
+    // Start with the window iconified (as when started at login).
+    bool minimized = false;
 };
 
 class UsageError : public std::runtime_error {

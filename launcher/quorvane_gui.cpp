@@ -13,6 +13,7 @@
 #include "logging.hpp"
 #include "notifier.hpp"
 #include "options.hpp"
+#include "path_text.hpp"
 #include "platform.hpp"
 
 namespace {
@@ -53,11 +54,12 @@ int main(int argc, char** argv) {
     Tcl_FindExecutable(argv[0]);
     const auto exe = executable_path(argv[0]);
     const auto data_dir = find_data_dir(exe);
-    log_debug("Data directory: " + data_dir.string());
+    log_debug("Data directory: " + quorvane::utf8_of(data_dir));
     const std::string agent = default_agent_executable(exe);
     log_debug("Agent: " + agent);
     try {
         App app(agent, AGENT_HOST, AGENT_PORT, data_dir);
+        if (command_line.minimized) app.minimize();
         app.run();
     } catch (const std::exception& e) {
         log_error(e.what());

@@ -12,6 +12,7 @@
 #include "board_link.hpp"
 #include "console_files.hpp"
 #include "data_dir_search.hpp"
+#include "environment.hpp"
 #include "executable_path.hpp"
 #include "frontend_hub.hpp"
 #include "logging.hpp"
@@ -71,8 +72,8 @@ std::vector<AllowedOrigin> allowed_origins(const std::vector<std::string>& from_
     for (auto& origin : built_in_allowed_origins()) {
         origins.push_back({std::move(origin), "the build"});
     }
-    if (const char* list = std::getenv(allowed_origins_variable)) {
-        for (auto& origin : split_origin_list(list)) {
+    if (const auto list = environment_variable(allowed_origins_variable)) {
+        for (auto& origin : split_origin_list(*list)) {
             origins.push_back({std::move(origin), allowed_origins_variable});
         }
     }

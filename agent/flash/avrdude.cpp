@@ -54,7 +54,9 @@ ProcessResult run_avrdude(const std::vector<std::string>& args, const StopSignal
     options.counts_as_progress = [](std::string_view chunk) {
         return chunk.find('#') != std::string_view::npos;
     };
-    return run_process(avrdude_location(), args, options);
+    std::vector<std::string> all = avrdude_setup_arguments();
+    all.insert(all.end(), args.begin(), args.end());
+    return run_process(avrdude_location(), all, options);
 }
 
 std::string flash_failure_record(std::string_view avrdude_stderr) {

@@ -46,8 +46,16 @@ std::string flash_failure_record(std::string_view avrdude_stderr);
 // Platform parts.
 // Where avrdude is: a path, or a bare name looked up on the search path.
 std::string avrdude_location();
+// Arguments this system's avrdude needs before the others, if any.
+std::vector<std::string> avrdude_setup_arguments();
+// The file's name as avrdude, a program of narrow text, can open it, with
+// "/" between the parts (it goes inside the -U text).
+std::string avrdude_file_argument(const std::filesystem::path& file);
 // A new directory that only the current user can read; the caller removes it.
 std::filesystem::path make_private_temp_dir();
+
+// avrdude's output as UTF-8 text, whatever its system writes it in.
+std::string avrdude_output_text(std::string_view output);
 
 // Logs avrdude's output at debug level, one record per line, so none of it
 // can pass for a record of ours.

@@ -11,6 +11,20 @@ std::string avrdude_location() {
     return "avrdude";
 }
 
+std::vector<std::string> avrdude_setup_arguments() {
+    return {};
+}
+
+std::string avrdude_file_argument(const std::filesystem::path& file) {
+    return file.string();
+}
+
+// Already the bytes UTF-8 text is made of, or bytes the cleaning of every
+// outside text replaces.
+std::string avrdude_output_text(std::string_view output) {
+    return std::string(output);
+}
+
 std::filesystem::path make_private_temp_dir() {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "quorvane-flash-XXXXXX").string();

@@ -10,6 +10,7 @@
 #include "intel_hex.hpp"
 #include "logging.hpp"
 #include "messages.hpp"
+#include "path_text.hpp"
 #include "run_limits.hpp"
 #include "text_lines.hpp"
 
@@ -114,9 +115,7 @@ std::optional<FlashImage> find_image(const FlashRequest& request,
         if (!is_plain_component(request.firmware)) {
             throw FlashError("firmware name is not a plain name: " + request.firmware);
         }
-        // Joined with "/" on every system: avrdude takes it inside its -U text.
-        FlashImage image{bundle_dir.generic_string() + "/firmware/" + request.firmware +
-                         "/main.hex"};
+        FlashImage image{bundle_dir / "firmware" / path_from_utf8(request.firmware) / "main.hex"};
         if (const auto fault =
                 intel_hex_fault(read_bundled_image(image.bundled_path, request.firmware))) {
             throw FlashError("bad image for firmware " + request.firmware + ": " + *fault);
@@ -141,7 +140,7 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
     file << text;
     file.close();
     if (!file) {
-        log_debug("cannot write " + path.string());
+        log_debug("cannot write " + utf8_of(path));
         throw FlashError("cannot write the image to a temporary file");
     }
 }
@@ -153,10 +152,10 @@ ProcessResult run_avrdude_on(const FlashRequest& request, const std::optional<Fl
                              const std::string& port, const StopSignal& cancel,
                              ProgressReporter& progress, std::string& image_path) {
     const std::string speed = upload_speed(request.programmer);
-    const auto run = [&](const std::string& path) {
-        image_path = path;
+    const auto run = [&](const std::filesystem::path& path) {
+        image_path = avrdude_file_argument(path);
         return run_avrdude(
-            avrdude_arguments(port, speed, path), &cancel,
+            avrdude_arguments(port, speed, image_path), &cancel,
             [&progress](std::string_view chunk) { progress.on_error_output(chunk); });
     };
     if (!image) {
@@ -165,7 +164,7 @@ ProcessResult run_avrdude_on(const FlashRequest& request, const std::optional<Fl
     }
     if (!image->text) return run(image->bundled_path);
     const TempDir dir;
-    const std::string path = dir.path().generic_string() + "/accelerate.hex";
+    const std::filesystem::path path = dir.path() / "accelerate.hex";
     write_text_file(path, *image->text);
     return run(path);
 }
@@ -204,6 +203,7 @@ std::optional<std::string> write_image(const FlashRequest& request,
         return std::string(e.what());
     }
 
+    result.err = avrdude_output_text(result.err);
     if (log_enabled(LogLevel::debug)) log_avrdude_output(result.err);
     if (result.exit_status != 0) {
         log_error(flash_failure_record(result.err));

@@ -20,7 +20,7 @@ class StopSignal;
 // The image avrdude is to write: a bundled firmware's file, or the text a
 // frontend sent, which goes to a private file as it is.
 struct FlashImage {
-    std::string bundled_path;
+    std::filesystem::path bundled_path;
     const std::string* text = nullptr;
 };
 

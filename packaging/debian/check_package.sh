@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the Debian package of the build tree given as $1 into a scratch
-# directory and checks what Debian wants of its documentation: a
-# machine-readable copyright file and a changelog compressed with gzip -9n.
+# directory and checks what Debian wants of its documentation (a
+# machine-readable copyright file and a changelog compressed with gzip -9n)
+# and the autostart entry that starts the launcher minimised at login.
 set -eu
 build=$1
 out=$(mktemp -d)
@@ -17,7 +18,8 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&
 deb=$(ls "$out"/quorvane_*.deb)
 dpkg-deb -c "$deb" >"$out/contents"
 for path in usr/bin/quorvane usr/bin/quorvane_gui \
-    usr/share/doc/quorvane/copyright usr/share/doc/quorvane/changelog.gz; do
+    usr/share/doc/quorvane/copyright usr/share/doc/quorvane/changelog.gz \
+    etc/xdg/autostart/quorvane_gui.desktop; do
     grep -q " \./$path\$" "$out/contents" || fail "$path is not in the package"
 done
 
@@ -43,4 +45,13 @@ gzip -dc "$doc/changelog.gz" | head -n 1 |
     fail "the changelog's first entry is not for version $version"
 gzip -dc "$doc/changelog.gz" | grep -Eq '^ -- .+ <[^>]+@[^>]+>  [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} ' ||
     fail "the changelog entry has no maintainer line"
-echo "check_package: $(basename "$deb") carries its copyright file and changelog"
+autostart=$out/root/etc/xdg/autostart/quorvane_gui.desktop
+grep -qx 'Exec=quorvane_gui --minimized' "$autostart" ||
+    fail "the autostart entry does not start the launcher minimised"
+# A user switches it off with a copy of their own; dpkg keeps an
+# administrator's change to it.
+mkdir "$out/control"
+dpkg-deb -e "$deb" "$out/control"
+grep -qx /etc/xdg/autostart/quorvane_gui.desktop "$out/control/conffiles" ||
+    fail "the autostart entry is not a conffile"
+echo "check_package: $(basename "$deb") carries its copyright file, changelog and autostart entry"

@@ -13,6 +13,9 @@ Unicode true
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
+!include LogicLib.nsh
+!include WinMessages.nsh
+
 !define APP "Quorvane"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP}"
 
@@ -21,12 +24,13 @@ OutFile "${OUTFILE}"
 InstallDir "$LOCALAPPDATA\${APP}"
 ShowInstDetails show
 
+Page components
 Page directory
 Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
 
-Section "Install"
+Section "-Install"
   ; Layout: the agent at the top, where the launcher starts it; the
   ; launcher in bin\ with Tcl/Tk beside it and their script libraries in
   ; ..\lib, where Tcl and Tk look for them; shared data in share\quorvane.
@@ -53,6 +57,8 @@ Section "Install"
   File "${DEPS}/etc/avrdude.conf"
 
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  ; A shortcut starts in the output path of the moment: the install folder.
+  SetOutPath "$INSTDIR"
   CreateShortCut "$SMPROGRAMS\${APP}.lnk" "$INSTDIR\bin\quorvane_gui.exe" "" \
       "$INSTDIR\bin\quorvane_gui.exe" 0
 
@@ -65,8 +71,49 @@ Section "Install"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
 
+; On by default; the user switches it off here, or later in the Startup folder
+; or the task manager's list of programs started at login.
+Section "Start at login"
+  SetOutPath "$INSTDIR"
+  CreateShortCut "$SMSTARTUP\${APP}.lnk" "$INSTDIR\bin\quorvane_gui.exe" "--minimized" \
+      "$INSTDIR\bin\quorvane_gui.exe" 0 SW_SHOWMINIMIZED
+SectionEnd
+
+; The programs hold their own files open while they run. Each launcher
+; window is asked to close first, which stops its agent the gentle way;
+; whatever of them still runs then (an agent started by hand, a launcher
+; that does not answer) is ended.
+Function un.StopPrograms
+  StrCpy $3 0
+  ${Do}
+    FindWindow $0 "TkTopLevel" "${APP}"
+    ${If} $0 = 0
+      ${Break}
+    ${EndIf}
+    ; Its process, to wait until it has stopped its agent and ended.
+    System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1) i'
+    System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r1) p .r2'
+    SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=5000
+    ${If} $2 <> 0
+      System::Call 'kernel32::WaitForSingleObject(p r2, i 10000) i'
+      System::Call 'kernel32::CloseHandle(p r2)'
+    ${Else}
+      Sleep 1000
+    ${EndIf}
+    IntOp $3 $3 + 1
+  ${LoopUntil} $3 >= 10
+  nsExec::Exec '"$SYSDIR\taskkill.exe" /F /T /IM quorvane_gui.exe'
+  Pop $0
+  nsExec::Exec '"$SYSDIR\taskkill.exe" /F /T /IM quorvane.exe'
+  Pop $0
+  nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM avrdude.exe'
+  Pop $0
+FunctionEnd
+
 Section "Uninstall"
+  Call un.StopPrograms
   Delete "$SMPROGRAMS\${APP}.lnk"
+  Delete "$SMSTARTUP\${APP}.lnk"
   ; Only what the installer put there.
   Delete "$INSTDIR\quorvane.exe"
   RMDir /r "$INSTDIR\bin"
@@ -76,4 +123,10 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  ; A file still held open stays: say so rather than report success.
+  ${If} ${FileExists} "$INSTDIR\*.*"
+    MessageBox MB_OK|MB_ICONEXCLAMATION \
+        "Some files in $INSTDIR could not be removed. Close ${APP} and remove the folder." /SD IDOK
+    SetErrorLevel 2
+  ${EndIf}
 SectionEnd

@@ -18,6 +18,9 @@
 #include "wait.hpp"
 #include "x11_probe.hpp"
 
+// NormalState and IconicState.
+#include <X11/Xutil.h>
+
 namespace {
 
 using namespace launcher_test;
@@ -162,6 +165,7 @@ TEST_F(LauncherWindowTest, OpensAFixedWindowAndStartsTheAgentAbout200msLater) {
     const std::pair<int, int> fixed{400, 200};
     EXPECT_EQ(x_.size_limits(*window), std::make_pair(fixed, fixed)) << "window is resizable";
     EXPECT_EQ(x_.icon_size(*window), std::make_pair(64L, 64L));
+    EXPECT_EQ(x_.initial_state(*window), NormalState);
 
     ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "record"); })) << "agent never started";
     const auto record = read_record(dir_ / "record");
@@ -642,6 +646,18 @@ TEST_F(LauncherWindowTest, WindowFollowsTheDisplayScaling) {
             fs::remove(dir_ / "record");
         }
     }
+}
+
+// As started at login: iconified from the first moment, the agent started
+// all the same.
+TEST_F(LauncherWindowTest, MinimizedStartsIconifiedAndStartsTheAgent) {
+    put_agent_on_path(FAKE_AGENT_PATH);
+    launch({"--minimized"});
+    const auto window = wait_window();
+    ASSERT_TRUE(window) << launcher_->stderr_text();
+    EXPECT_EQ(x_.initial_state(*window), IconicState);
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "record"); })) << "agent never started";
+    close_window(*window);
 }
 
 TEST_F(LauncherWindowTest, CommandLineHelpAndUsageErrors) {

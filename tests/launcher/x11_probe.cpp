@@ -171,6 +171,15 @@ std::optional<std::pair<long, long>> XClient::icon_size(Window w) {
     return result;
 }
 
+std::optional<int> XClient::initial_state(Window w) {
+    XWMHints* hints = XGetWMHints(display_, w);
+    if (!hints) return std::nullopt;
+    std::optional<int> state;
+    if (hints->flags & StateHint) state = hints->initial_state;
+    XFree(hints);
+    return state;
+}
+
 Capture XClient::capture(Window w) {
     Capture capture;
     const auto [width, height] = size(w);

@@ -59,6 +59,9 @@ class XClient {
     std::pair<std::pair<int, int>, std::pair<int, int>> size_limits(Window w);
     // Width and height of the first icon in _NET_WM_ICON, if any.
     std::optional<std::pair<long, long>> icon_size(Window w);
+    // The state WM_HINTS asks the window manager to show it in first
+    // (NormalState, IconicState); none without that hint.
+    std::optional<int> initial_state(Window w);
     Capture capture(Window w);
     // A close request as a window manager sends it.
     void send_delete_window(Window w);

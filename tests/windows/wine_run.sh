@@ -71,8 +71,9 @@ export WINEPREFIX
 # No debug chatter, no offer to install Mono or Gecko, no window of Wine's own.
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-out=$WINEPREFIX.stdout
-err=$WINEPREFIX.stderr
+# Named after this run: two runs may share a prefix at the same time.
+out=$WINEPREFIX.$$.stdout
+err=$WINEPREFIX.$$.stderr
 
 child=""
 # shellcheck disable=SC2317  # runs from the trap
