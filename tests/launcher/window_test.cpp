@@ -14,6 +14,7 @@
 
 #include "local_network.hpp"
 #include "processes.hpp"
+#include "quorvane_version.hpp"
 #include "test_support.hpp"
 #include "wait.hpp"
 #include "x11_probe.hpp"
@@ -450,9 +451,14 @@ TEST_F(LauncherWindowTest, CommandLineHelpAndUsageErrors) {
         std::string in_stderr;
     };
     const Case cases[] = {
-        {{"--help"}, 0, "Quorvane Agent", ""},       {{"-h"}, 0, "usage: Quorvane", ""},
-        {{"--he"}, 0, "usage: Quorvane", ""},        {{"--bogus"}, 2, "", "usage: Quorvane"},
-        {{"--debug=yes"}, 2, "", "usage: Quorvane"}, {{"stray"}, 2, "", "usage: Quorvane"},
+        {{"--help"}, 0, "Quorvane Agent", ""},
+        {{"-h"}, 0, "usage: Quorvane", ""},
+        {{"--he"}, 0, "usage: Quorvane", ""},
+        {{"--bogus"}, 2, "", "usage: Quorvane"},
+        {{"--version"}, 0, "quorvane_gui " + std::string(quorvane::quorvane_version) + "\n", ""},
+        {{"--version=1"}, 2, "", "usage: Quorvane"},
+        {{"--debug=yes"}, 2, "", "usage: Quorvane"},
+        {{"stray"}, 2, "", "usage: Quorvane"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
