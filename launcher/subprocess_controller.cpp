@@ -53,7 +53,10 @@ bool SubprocessController::start() {
         options.keep_err = STDERR_TAIL_BYTES;
         options.keep_latest = true;
         options.own_session = true;
-        options.die_with_us = false;
+        // It never outlives us, however we end; asked rather than killed,
+        // so that it can end a flash and remove its image itself.
+        options.asked_to_end_when_we_die = true;
+        options.stop_event = true;
         proc_ = std::make_unique<quorvane::ChildProcess>(
             exe_path_, std::vector<std::string>{"--host", host_, "--port", std::to_string(port_)},
             std::move(options));

@@ -3,10 +3,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <thread>
+#include <utility>
 
 #include "board_link.hpp"
 #include "data_dir_search.hpp"
@@ -43,6 +46,18 @@ std::filesystem::path find_bundle_dir() {
     std::error_code ec;
     if (exe.empty()) return std::filesystem::current_path(ec);
     return find_data_dir(exe, {"../share/quorvane", "share/quorvane", ""}, "firmware");
+}
+
+// Asked to end, we normally take a few milliseconds. Asked by a launcher
+// that has died, nobody kills us if the orderly way hangs: this does.
+constexpr auto STOP_LIMIT = std::chrono::seconds(5);
+
+void end_anyway_after(std::chrono::seconds limit) {
+    std::thread([limit] {
+        std::this_thread::sleep_for(limit);
+        write_stderr("Quorvane Agent did not stop in time; ending it now.\n");
+        std::_Exit(1);
+    }).detach();
 }
 
 int fatal(std::string_view kind, std::string_view what) {
@@ -115,17 +130,24 @@ int serve(const Settings& settings) {
                   std::move(policy), PeerUserCheck(!settings.allow_other_users),
                   status_page_source(frontends, board, ports, settings.allowed_origins));
 
-    // Ending on a signal stops the board reader and frees the port first.
-    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-    add_hangup(signals);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (ec) return;
+    // Ending on request stops the board reader and frees the port first,
+    // ends avrdude and removes its image.
+    bool stopping = false;
+    const auto stop = [&] {
+        if (std::exchange(stopping, true)) return;
         log_info("Quorvane Agent stopping");
+        end_anyway_after(STOP_LIMIT);
         // Whatever the request thread waits for ends now, not after it.
         board.interrupt();
         server.close();
         requests.stop([&io] { io.stop(); });
+    };
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    add_hangup(signals);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (!ec) stop();
     });
+    const StopRequestWatch stop_requests(io, stop);
 
     requests.start();
     log_thread_count();
