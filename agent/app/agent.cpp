@@ -25,6 +25,7 @@
 #include "request_loop.hpp"
 #include "server.hpp"
 #include "status_snapshot.hpp"
+#include "temp_dirs.hpp"
 
 using namespace quorvane;
 
@@ -181,6 +182,11 @@ int main(int argc, char** argv) {
     set_log_threshold(options.debug ? LogLevel::debug : LogLevel::info);
     log_thread_count();
     log_user_warnings(settings.allow_other_users);
+    // A flash of an agent that was killed outright left its image behind.
+    std::error_code no_temp;
+    if (const auto temp = std::filesystem::temp_directory_path(no_temp); !no_temp) {
+        remove_leftover_temp_dirs(temp);
+    }
 
     try {
         return serve(settings);

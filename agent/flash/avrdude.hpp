@@ -43,7 +43,8 @@ std::string flash_failure_record(std::string_view avrdude_stderr);
 // Platform parts.
 // Where avrdude is: a path, or a bare name looked up on the search path.
 std::string avrdude_location();
-// A new directory that only the current user can read; the caller removes it.
+// A new directory that only the current user can read, named as
+// temp_dirs.hpp says; the caller removes it.
 std::filesystem::path make_private_temp_dir();
 
 // Logs avrdude's output at debug level, one record per line, so none of it
