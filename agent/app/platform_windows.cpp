@@ -35,7 +35,7 @@ void ignore_broken_pipe_signal() {}
 void add_hangup(boost::asio::signal_set&) {}
 
 struct StopRequestWatch::Watch {
-    Watch(boost::asio::io_context& io, HANDLE event) : event(io, event) {}
+    Watch(boost::asio::io_context& io, HANDLE handle) : event(io, handle) {}
     boost::asio::windows::object_handle event;
 };
 

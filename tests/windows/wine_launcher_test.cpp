@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,13 +88,6 @@ std::optional<std::filesystem::path> install_dir(const std::filesystem::path& pr
     return std::nullopt;
 }
 
-// A file of the prefix by the name a Windows program gives it on drive C:.
-std::filesystem::path unix_path(const std::filesystem::path& prefix, std::string windows) {
-    if (windows.size() < 2 || windows[1] != ':') return {};
-    std::replace(windows.begin(), windows.end(), '\\', '/');
-    return prefix / "drive_c" / windows.substr(3);
-}
-
 TEST(WineLauncher, TaskkillOfTheLauncherTakesTheAgentAlong) {
     if (!agent_port_free()) GTEST_SKIP() << "port " << agent_port << " is in use here";
     launcher_test::XServer x_server;
@@ -109,6 +101,8 @@ TEST(WineLauncher, TaskkillOfTheLauncherTakesTheAgentAlong) {
     auto client = connect_when_listening(agent_port, "127.0.0.1");
     ASSERT_EQ(client->receive(wine_start), greeting) << "the agent did not start";
     ASSERT_EQ(wine_processes_of(prefix, "quorvane.exe --host").size(), 1u);
+    // Closed from our side, so that the port's lingering end is not the agent's.
+    client.reset();
 
     // In the running prefix, as a user's Task Manager would.
     Process taskkill({"wine", "taskkill", "/F", "/IM", "quorvane_gui.exe"},
