@@ -96,9 +96,20 @@ RecentRecords& recent_records() {
     return *recent;
 }
 
+// A long record keeps its start, which says what it is about, and mostly
+// its end: a tool's output (avrdude's) gives its cause last.
+std::string start_and_end(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    const std::string start = log_excerpt(text, limit / 4);
+    std::size_t from = text.size() - (limit - limit / 4);
+    // Not in the middle of a UTF-8 sequence.
+    while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    return start + " ... " + std::string(text.substr(from));
+}
+
 void remember(LogLevel level, std::string_view escaped) {
     LogRecord record{std::chrono::system_clock::now(), level,
-                     log_excerpt(escaped, recent_log_message_limit)};
+                     start_and_end(escaped, recent_log_message_limit)};
     auto& recent = recent_records();
     std::lock_guard lock(recent.mutex);
     if (recent.records.size() == recent_log_capacity) recent.records.pop_front();

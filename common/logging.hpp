@@ -54,7 +54,8 @@ std::string_view log_level_name(LogLevel level);
 struct LogRecord {
     std::chrono::system_clock::time_point time;
     LogLevel level = LogLevel::info;
-    std::string message;  // escaped as in the written record, cut to the limit below
+    std::string message;  // escaped as in the written record; its start and end within the
+                          // limit below
 };
 inline constexpr std::size_t recent_log_capacity = 50;
 inline constexpr std::size_t recent_log_message_limit = 1024;

@@ -3,6 +3,8 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -21,9 +23,11 @@ namespace {
 
 constexpr int START_DELAY_MS = 200;
 constexpr int HEARTBEAT_MS = 400;
-constexpr const char* SIZE_NORMAL = "400x200";
-constexpr const char* SIZE_WITH_ERROR = "400x300";
+// Sizes in pixels at 96 dpi; px() scales them to the display.
+constexpr int WIDTH = 400;
+constexpr int HEIGHT_NORMAL = 200;
 constexpr int HEIGHT_WITH_ERROR = 300;
+constexpr int HEIGHT_MOST = 460;
 constexpr const char* ON_CLOSE_COMMAND = "::quorvane_on_close";
 
 // Tcl calls back into C; no exception may cross that boundary.
@@ -105,6 +109,11 @@ App::App(std::string exe_path, std::string host, int port, std::filesystem::path
     }
 
     try {
+        // Fonts are in points and follow the display's scaling by themselves;
+        // the pixel sizes of the layout must follow it too, or a screen at
+        // 144 or 192 dpi cuts off what they hold.
+        scale_ = window_scale(std::stod(tcl({"tk", "scaling"})));
+        log_debug("Window scale: " + std::to_string(scale_));
         tcl({"wm", "title", ".", "Quorvane"});
         const std::string icon_path = (data_dir_ / "assets" / "quorvane.png").string();
         try {
@@ -114,7 +123,7 @@ App::App(std::string exe_path, std::string host, int port, std::filesystem::path
         } catch (const std::exception& e) {
             throw std::runtime_error("cannot load the window icon " + icon_path + ": " + e.what());
         }
-        tcl({"wm", "geometry", ".", SIZE_NORMAL});
+        tcl({"wm", "geometry", ".", geometry(scaled(HEIGHT_NORMAL))});
         tcl({"wm", "resizable", ".", "0", "0"});
 
         build_ui();
@@ -145,28 +154,28 @@ void App::run() {
 }
 
 void App::build_ui() {
-    tcl({"frame", ".c", "-padx", "12", "-pady", "12"});
+    tcl({"frame", ".c", "-padx", px(12), "-pady", px(12)});
     tcl({"pack", ".c", "-fill", "both", "-expand", "1"});
 
     tcl({"label", IMG_LABEL, "-text", "Agent", "-font", "Ubuntu 14 bold"});
-    tcl({"pack", IMG_LABEL, "-pady", "0 12"});
+    tcl({"pack", IMG_LABEL, "-pady", px(0) + " " + px(12)});
     load_image();
 
     tcl({"label", ".c.port", "-text", "Porta: " + std::to_string(port_), "-font", "Ubuntu 12"});
-    tcl({"pack", ".c.port", "-pady", "0 6"});
+    tcl({"pack", ".c.port", "-pady", px(0) + " " + px(6)});
 
     tcl({"frame", ".c.row"});
-    tcl({"pack", ".c.row", "-pady", "6"});
-    tcl({"canvas", STATUS_CANVAS, "-width", "14", "-height", "14", "-highlightthickness", "0",
+    tcl({"pack", ".c.row", "-pady", px(6)});
+    tcl({"canvas", STATUS_CANVAS, "-width", px(14), "-height", px(14), "-highlightthickness", "0",
          "-borderwidth", "0"});
-    tcl({"grid", STATUS_CANVAS, "-row", "0", "-column", "0", "-padx", "0 8"});
-    status_dot_ = tcl({STATUS_CANVAS, "create", "oval", "1", "1", "13", "13", "-fill", "#f44336",
-                       "-outline", ""});
+    tcl({"grid", STATUS_CANVAS, "-row", "0", "-column", "0", "-padx", px(0) + " " + px(8)});
+    status_dot_ = tcl({STATUS_CANVAS, "create", "oval", px(1), px(1), px(13), px(13), "-fill",
+                       "#f44336", "-outline", ""});
     tcl({"set", STATUS_VAR, "Stopped"});
     tcl({"label", ".c.row.status", "-textvariable", STATUS_VAR, "-font", "Ubuntu 12 bold"});
     tcl({"grid", ".c.row.status", "-row", "0", "-column", "1", "-sticky", "w"});
 
-    tcl({"label", ERROR_DETAILS, "-text", "", "-wraplength", "380", "-font", "Ubuntu 12 bold"});
+    tcl({"label", ERROR_DETAILS, "-text", "", "-wraplength", px(380), "-font", "Ubuntu 12 bold"});
     tcl({"pack", ERROR_DETAILS, "-fill", "x", "-expand", "1"});
 
     Tcl_CreateObjCommand(interp_, ON_CLOSE_COMMAND, on_close_command, this, nullptr);
@@ -214,30 +223,57 @@ void App::set_status() {
     shown_status_ = status;
 }
 
+// Below the status: why the agent ended, or else what the running agent
+// asks of the user. An error gets the taller window; notices, which the user
+// must read whole to act on them, get what they need up to a limit.
 void App::set_error() {
     const auto& error = agent_proc_ctl_.last_error();
-    const std::string text = error ? *error : std::string();
+    std::string text = error ? *error : std::string();
+    const bool notices = text.empty();
+    for (const std::string& notice :
+         notices ? agent_proc_ctl_.notices() : std::vector<std::string>{}) {
+        text += (text.empty() ? "" : "\n") + notice;
+    }
     if (shown_error_ == text) return;
     shown_error_ = text;
     if (text.empty()) {
-        tcl({"wm", "geometry", ".", SIZE_NORMAL});
+        tcl({"wm", "geometry", ".", geometry(scaled(HEIGHT_NORMAL))});
         tcl({ERROR_DETAILS, "configure", "-text", ""});
     } else {
-        tcl({"wm", "geometry", ".", SIZE_WITH_ERROR});
-        show_error_end(text);
+        int height = scaled(HEIGHT_WITH_ERROR);
+        if (notices) {
+            tcl({ERROR_DETAILS, "configure", "-text", text});
+            tcl({"update", "idletasks"});
+            height = std::clamp(std::stoi(tcl({"winfo", "reqheight", ".c"})), height,
+                                scaled(HEIGHT_MOST));
+        }
+        tcl({"wm", "geometry", ".", geometry(height)});
+        show_error_end(text, height);
     }
     tcl({"update", "idletasks"});
 }
 
+int App::scaled(int pixels) const {
+    return static_cast<int>(std::lround(pixels * scale_));
+}
+
+std::string App::px(int pixels) const {
+    return std::to_string(scaled(pixels));
+}
+
+std::string App::geometry(int height) const {
+    return px(WIDTH) + "x" + std::to_string(height);
+}
+
 // A long error wraps; one too long even for that keeps its end, which says
 // what went wrong, and loses its start.
-void App::show_error_end(const std::string& text) {
+void App::show_error_end(const std::string& text, int window_height) {
     // What the widgets above the error take stays the same whatever it says.
     tcl({ERROR_DETAILS, "configure", "-text", ""});
     tcl({"update", "idletasks"});
     const int above = std::stoi(tcl({"winfo", "reqheight", ".c"})) -
                       std::stoi(tcl({"winfo", "reqheight", ERROR_DETAILS}));
-    const int room = HEIGHT_WITH_ERROR - above;
+    const int room = window_height - above;
     const auto fits = [&](const std::string& candidate) {
         tcl({ERROR_DETAILS, "configure", "-text", candidate});
         return std::stoi(tcl({"winfo", "reqheight", ERROR_DETAILS})) <= room;

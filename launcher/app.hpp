@@ -14,7 +14,8 @@ struct Tcl_TimerToken_;
 
 namespace quorvane_gui {
 
-// The launcher window: a fixed-size Tk top-level that starts the agent shortly
+// The launcher window: a fixed-size Tk top-level (its size follows the
+// display's scaling) that starts the agent shortly
 // after it opens, shows its status every 400 ms and ends it when closed.
 // Everything runs on the Tk event loop; the controller's short waits freeze
 // the window while they last.
@@ -41,7 +42,13 @@ class App {
     void load_image();
     void set_status();
     void set_error();
-    void show_error_end(const std::string& text);
+    void show_error_end(const std::string& text, int window_height);
+    // `pixels` at 96 dpi scaled to this display, as a number and as Tk
+    // takes it.
+    int scaled(int pixels) const;
+    std::string px(int pixels) const;
+    // The window's size for a height in this display's pixels.
+    std::string geometry(int height) const;
 
     // Runs one Tcl command built word by word (so paths and texts are never
     // parsed as script) and returns its result. Throws on error.
@@ -57,6 +64,7 @@ class App {
     int port_;
     std::optional<std::string> tk_img_;
     bool closing_ = false;
+    double scale_ = 1.0;
 
     // Tk path names and the canvas item of the widgets the timers update.
     static constexpr const char* IMG_LABEL = ".c.img";

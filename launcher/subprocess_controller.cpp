@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <utility>
 
+#include "agent_reports.hpp"
 #include "logging.hpp"
 #include "platform.hpp"
+#include "port_probe.hpp"
 #include "text.hpp"
 
 namespace quorvane_gui {
@@ -19,6 +23,14 @@ constexpr auto OUTPUT_COLLECT_TIMEOUT = std::chrono::seconds(2);
 constexpr auto STOP_GRACE = std::chrono::seconds(1);
 // The agent's error output kept; its end says why it ended.
 constexpr std::size_t STDERR_TAIL_BYTES = 64 * 1024;
+// How long the port's holder has to answer, per address.
+constexpr auto PROBE_TIMEOUT = std::chrono::milliseconds(800);
+// While waiting for the port: how often to look, and how long a connection
+// to it may take on loopback.
+constexpr auto PORT_LOOK_INTERVAL = std::chrono::seconds(1);
+constexpr auto PORT_LOOK_TIMEOUT = std::chrono::milliseconds(300);
+// Longer lines are cut to this; every notice is far shorter.
+constexpr std::size_t MAX_LINE_BYTES = 8 * 1024;
 
 AgentExit agent_exit(const quorvane::ChildExit& ended) {
     AgentExit result;
@@ -31,6 +43,31 @@ AgentExit agent_exit(const quorvane::ChildExit& ended) {
 }
 
 }  // namespace
+
+// The notice lines of the agent's error output, gathered as they arrive on
+// the output thread and taken by the window's thread at each tick.
+struct SubprocessController::NoticeInbox {
+    std::mutex mutex;
+    std::string partial;
+    std::vector<std::string> lines;
+
+    void add(std::string_view data) {
+        std::lock_guard lock(mutex);
+        for (const char c : data) {
+            if (c != '\n') {
+                if (partial.size() < MAX_LINE_BYTES) partial += c;
+                continue;
+            }
+            if (partial.starts_with(quorvane::notice_prefix)) lines.push_back(std::move(partial));
+            partial.clear();
+        }
+    }
+
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(lines, {});
+    }
+};
 
 SubprocessController::SubprocessController(std::string exe_path, std::string host, int port)
     : exe_path_(std::move(exe_path)), host_(std::move(host)), port_(port) {}
@@ -57,6 +94,10 @@ bool SubprocessController::start() {
         // so that it can end a flash and remove its image itself.
         options.asked_to_end_when_we_die = true;
         options.stop_event = true;
+        inbox_ = std::make_shared<NoticeInbox>();
+        options.on_output = [inbox = inbox_](quorvane::OutputStream stream, std::string_view data) {
+            if (stream == quorvane::OutputStream::err) inbox->add(data);
+        };
         proc_ = std::make_unique<quorvane::ChildProcess>(
             exe_path_, std::vector<std::string>{"--host", host_, "--port", std::to_string(port_)},
             std::move(options));
@@ -68,15 +109,22 @@ bool SubprocessController::start() {
     }
     state_ = AgentState::starting;
     last_error_.reset();
+    notices_.clear();
     stopped_by_us_ = false;
     return true;
 }
 
 void SubprocessController::tick() {
+    const auto now = quorvane::ChildProcess::Clock::now();
     if (!proc_) {
-        state_ = AgentState::stopped;
+        if (state_ == AgentState::waiting) {
+            wait_for_port(now);
+        } else {
+            state_ = AgentState::stopped;
+        }
         return;
     }
+    take_notices();
     if (!proc_->has_exited()) {
         state_ = AgentState::running;
         return;
@@ -93,15 +141,56 @@ void SubprocessController::tick() {
     if (const auto line = output ? error_line(*output) : std::nullopt) {
         log_debug("Agent's error line: " + to_valid_utf8(*line));
     }
+    proc_.reset();
+    notices_.clear();
+    state_ = AgentState::stopped;
     // An agent we ended ourselves has nothing to report.
-    if (!stopped_by_us_) {
-        if (const auto text = agent_end_text(output, ended, port_)) {
-            last_error_ = to_valid_utf8(*text);
-            log_error(*last_error_);
+    if (stopped_by_us_) return;
+    if (ended && ended->kind == AgentExit::Kind::exited &&
+        ended->code == quorvane::exit_status_address_in_use) {
+        // Someone else holds the port; who it is decides what the user reads.
+        const PortHolder holder = who_holds_port(host_, port_, PROBE_TIMEOUT);
+        last_error_ = port_taken_text(holder, port_);
+        log_error(*last_error_);
+        state_ = AgentState::waiting;
+        next_port_look_ = now + PORT_LOOK_INTERVAL;
+        return;
+    }
+    if (const auto text = agent_end_text(output, ended)) {
+        last_error_ = to_valid_utf8(*text);
+        log_error(*last_error_);
+    }
+}
+
+// Taking over from whoever held the port once it is free: no window stays
+// behind saying that another agent runs when none does, and it works the
+// same for an agent of another window, one started by hand, or any other
+// program, on every system.
+void SubprocessController::wait_for_port(quorvane::ChildProcess::Clock::time_point now) {
+    if (now < next_port_look_) return;
+    next_port_look_ = now + PORT_LOOK_INTERVAL;
+    if (anyone_listens(host_, port_, PORT_LOOK_TIMEOUT)) return;
+    log_debug("Port " + std::to_string(port_) + " is free again: starting the agent");
+    if (!start()) log_error("Erro ao iniciar agente: " + last_error_.value_or(""));
+}
+
+void SubprocessController::take_notices() {
+    if (!inbox_) return;
+    for (const std::string& line : inbox_->take()) {
+        const auto notice = quorvane::parse_notice_line(line);
+        if (!notice) continue;
+        if (notice->text.empty()) {
+            notices_.erase(notice->topic);
+        } else {
+            notices_[notice->topic] = to_valid_utf8(notice->text);
         }
     }
-    proc_.reset();
-    state_ = AgentState::stopped;
+}
+
+std::vector<std::string> SubprocessController::notices() const {
+    std::vector<std::string> texts;
+    for (const auto& [topic, text] : notices_) texts.push_back(text);
+    return texts;
 }
 
 void SubprocessController::stop() noexcept {
@@ -121,6 +210,8 @@ std::pair<std::string, std::string> SubprocessController::status_text_color() co
             return {"Running", "#4caf50"};
         case AgentState::starting:
             return {"Starting\xE2\x80\xA6", "#ff9800"};
+        case AgentState::waiting:
+            return {"Waiting\xE2\x80\xA6", "#ff9800"};
         case AgentState::stopped:
             break;
     }

@@ -1,15 +1,19 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "child_process.hpp"
 
 namespace quorvane_gui {
 
-enum class AgentState { stopped, starting, running };
+// waiting: our agent could not listen because another program holds the
+// port; once nothing listens there any more, it is started again.
+enum class AgentState { stopped, starting, running, waiting };
 
 // The launcher's model of the agent process. No window code: the window calls
 // `tick` from its timer and shows `status_text_color` and `last_error`.
@@ -25,6 +29,10 @@ class SubprocessController {
     // Follows the process. After it has exited, `last_error` says why: the
     // agent's own error line from its error output (waiting at most 2 s for
     // the rest of it), or else how the process ended; unless `stop` ended it.
+    // An agent that found its port taken is followed by a look at who holds
+    // the port (at most about 2 s) and by waiting: each tick then looks, at
+    // most once a second, whether the port is free, and starts the agent
+    // again when it is.
     void tick();
     // Ends the agent: asks it to end, gives it a second to do so, then kills
     // whatever is left of it and what it started (its session, or its job).
@@ -36,9 +44,16 @@ class SubprocessController {
 
     AgentState state() const { return state_; }
     const std::optional<std::string>& last_error() const { return last_error_; }
+    // The texts of the notices the running agent gave and has not cleared,
+    // as of the last tick, ordered by topic.
+    std::vector<std::string> notices() const;
     std::optional<int> pid() const;
 
   private:
+    struct NoticeInbox;
+    void take_notices();
+    void wait_for_port(quorvane::ChildProcess::Clock::time_point now);
+
     std::string exe_path_;
     std::string host_;
     int port_;
@@ -46,6 +61,10 @@ class SubprocessController {
     AgentState state_ = AgentState::stopped;
     std::optional<std::string> last_error_;
     bool stopped_by_us_ = false;
+    // Filled from the agent's error output as it arrives (another thread).
+    std::shared_ptr<NoticeInbox> inbox_;
+    std::map<std::string, std::string> notices_;
+    quorvane::ChildProcess::Clock::time_point next_port_look_{};
 };
 
 }  // namespace quorvane_gui

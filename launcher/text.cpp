@@ -1,11 +1,11 @@
 #include "text.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
+#include <cmath>
 #include <sstream>
 #include <vector>
 
+#include "agent_reports.hpp"
 #include "text_lines.hpp"
 #include "utf8.hpp"
 
@@ -29,25 +29,11 @@ std::string_view trim(std::string_view text) {
 }
 
 // The agent's routine records: "INFO:quorvane:..." and "DEBUG:quorvane:...".
+// Notices say nothing about an end either.
 bool is_routine_record(std::string_view line) {
-    return line.starts_with("INFO:quorvane:") || line.starts_with("DEBUG:quorvane:");
+    return line.starts_with("INFO:quorvane:") || line.starts_with("DEBUG:quorvane:") ||
+           line.starts_with(quorvane::notice_prefix);
 }
-
-std::string lowercase(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-// How the systems word a listening address that is taken: POSIX's strerror,
-// its symbolic name, and the Windows system message for WSAEADDRINUSE.
-constexpr std::array ADDRESS_IN_USE = {
-    std::string_view("address already in use"),
-    std::string_view("address in use"),
-    std::string_view("eaddrinuse"),
-    std::string_view("only one usage of each socket address"),
-};
 
 bool is_utf8_continuation(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -85,24 +71,28 @@ std::string describe_exit(const AgentExit& exit) {
     return std::string(AGENT) + " exited with status " + std::to_string(exit.code);
 }
 
-std::string explain_error_line(const std::string& line, int port) {
-    const std::string lower = lowercase(line);
-    for (std::string_view words : ADDRESS_IN_USE) {
-        if (lower.find(words) != std::string::npos) {
-            return "Another " + std::string(AGENT) + " is already running on port " +
-                   std::to_string(port) + ".";
-        }
+std::string port_taken_text(PortHolder holder, int port) {
+    const std::string number = std::to_string(port);
+    if (holder == PortHolder::agent) {
+        return "Another " + std::string(AGENT) + " is already running on port " + number +
+               ". This window starts its own once that one ends.";
     }
-    return line;
+    return "Port " + number +
+           " is in use by another program. This window starts the agent once the port is free.";
 }
 
 std::optional<std::string> agent_end_text(const std::optional<std::string>& error_output,
-                                          const std::optional<AgentExit>& exit, int port) {
+                                          const std::optional<AgentExit>& exit) {
     if (error_output) {
-        if (const auto line = error_line(*error_output)) return explain_error_line(*line, port);
+        if (auto line = error_line(*error_output)) return line;
     }
     if (exit) return describe_exit(*exit);
     return std::nullopt;
+}
+
+double window_scale(double pixels_per_point) {
+    const double factor = pixels_per_point * 72.0 / 96.0;
+    return std::max(1.0, std::round(factor * 4.0) / 4.0);
 }
 
 std::string keep_end_that_fits(const std::string& text,

@@ -32,16 +32,21 @@ std::optional<std::string> error_line(std::string_view text);
 // "Quorvane Agent was killed by signal 9 (Killed)".
 std::string describe_exit(const AgentExit& exit);
 
-// The agent's error line in words a user understands, where we know better
-// ones: a port that another program (most likely another agent) holds.
-// Any other line is returned as it is.
-std::string explain_error_line(const std::string& line, int port);
+// What the agent on `port` said when it could not listen because the port
+// is taken, by who holds the port: another agent, or anything else.
+enum class PortHolder { nobody, agent, other_program };
+std::string port_taken_text(PortHolder holder, int port);
 
-// What to show once the agent on `port` has ended: its error line explained,
-// or else the way it ended. `error_output` is nothing when the output could
-// not be collected. Nothing when neither is known.
+// What to show once the agent has ended: its error line, or else the way it
+// ended. `error_output` is nothing when the output could not be collected.
+// Nothing when neither is known.
 std::optional<std::string> agent_end_text(const std::optional<std::string>& error_output,
-                                          const std::optional<AgentExit>& exit, int port);
+                                          const std::optional<AgentExit>& exit);
+
+// The window's size factor for Tk's scaling (pixels per point): 1 at 96 dpi
+// and below, then in steps of a quarter, as desktops offer their scaling
+// (a screen that says 101 or 118 dpi means no or 1.25 times).
+double window_scale(double pixels_per_point);
 
 // The longest tail of `text` that `fits`, behind an ellipsis (U+2026), so
 // that the end of a long error, which says what went wrong, stays visible.

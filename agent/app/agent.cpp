@@ -11,7 +11,9 @@
 #include <thread>
 #include <utility>
 
+#include "agent_reports.hpp"
 #include "board_link.hpp"
+#include "console_files.hpp"
 #include "data_dir_search.hpp"
 #include "executable_path.hpp"
 #include "frontend_hub.hpp"
@@ -61,10 +63,10 @@ void end_anyway_after(std::chrono::seconds limit) {
     }).detach();
 }
 
-int fatal(std::string_view kind, std::string_view what) {
+int fatal(std::string_view kind, std::string_view what, int status = 1) {
     write_stderr(std::string(kind) + ": " + std::string(what) + "\n" +
                  "Quorvane Agent ended on an unhandled error.\n");
-    return 1;
+    return status;
 }
 
 struct Settings {
@@ -129,7 +131,8 @@ int serve(const Settings& settings) {
     }
     Server server(io, requests, settings.FRONTEND_WEBSOCKET_HOST, settings.FRONTEND_WEBSOCKET_PORT,
                   std::move(policy), PeerUserCheck(!settings.allow_other_users),
-                  status_page_source(frontends, board, ports, settings.allowed_origins));
+                  status_page_source(frontends, board, ports, settings.allowed_origins),
+                  console_files(settings.bundle_dir));
 
     // Ending on request stops the board reader and frees the port first,
     // ends avrdude and removes its image.
@@ -191,7 +194,7 @@ int main(int argc, char** argv) {
     try {
         return serve(settings);
     } catch (const ListenError& e) {
-        return fatal("ListenError", e.what());
+        return fatal("ListenError", e.what(), e.address_in_use() ? exit_status_address_in_use : 1);
     } catch (const std::exception& e) {
         return fatal("Error", e.what());
     }

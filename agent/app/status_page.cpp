@@ -1,5 +1,6 @@
 #include "status_page.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "origin_policy.hpp"
@@ -29,6 +30,7 @@ th { color: #5b6472; font-weight: 600; white-space: nowrap; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
 code, .log td { font-family: ui-monospace, monospace; font-size: 0.9em; }
 .log td.message { white-space: pre-wrap; overflow-wrap: anywhere; }
+.log summary { cursor: pointer; }
 .yes { color: #17663a; font-weight: 600; }
 .no, .muted { color: #5b6472; }
 .WARNING { color: #8a5a00; font-weight: 600; }
@@ -151,6 +153,34 @@ void refused_section(std::string& page, const std::vector<RefusedRequest>& refus
         std::string(allowed_origins_variable) + "</code>.</p></section>\n";
 }
 
+// A record with continuation lines (avrdude's output after a failed flash
+// runs to twenty) is folded: its first line and its last two, where the
+// cause is, with the whole of it a click away.
+std::string log_message(std::string_view message) {
+    constexpr std::string_view continuation = "\n\t";
+    const auto first_end = message.find(continuation);
+    if (first_end == std::string_view::npos) return html_escape(message);
+    std::vector<std::string_view> lines;
+    for (std::size_t at = first_end; at != std::string_view::npos;) {
+        const std::size_t start = at + continuation.size();
+        at = message.find(continuation, start);
+        const std::string_view line = message.substr(
+            start, at == std::string_view::npos ? std::string_view::npos : at - start);
+        if (line.find_first_not_of(" \t") != std::string_view::npos) lines.push_back(line);
+    }
+    std::string summary = html_escape(message.substr(0, first_end));
+    const std::size_t shown = std::min<std::size_t>(lines.size(), 2);
+    if (lines.size() > shown) {
+        summary += " <span class=\"muted\">(" + std::to_string(lines.size() - shown) +
+                   " more lines)</span>";
+    }
+    for (std::size_t i = lines.size() - shown; i < lines.size(); ++i) {
+        summary += "\n\t" + html_escape(lines[i]);
+    }
+    return "<details><summary>" + summary + "</summary>" + html_escape(message.substr(first_end)) +
+           "</details>";
+}
+
 void log_section(std::string& page, const std::vector<LogRecord>& log) {
     page += "<section><h2>Recent log <small class=\"muted\">(newest first)</small></h2>\n";
     if (log.empty()) {
@@ -161,7 +191,7 @@ void log_section(std::string& page, const std::vector<LogRecord>& log) {
     for (auto record = log.rbegin(); record != log.rend(); ++record) {
         const std::string level(log_level_name(record->level));
         page += "<tr><td>" + time_of_day(record->time) + "</td><td class=\"" + level + "\">" +
-                level + "</td><td class=\"message\">" + html_escape(record->message) +
+                level + "</td><td class=\"message\">" + log_message(record->message) +
                 "</td></tr>\n";
     }
     page += "</table></section>\n";
@@ -212,7 +242,8 @@ std::string render_status_page(const StatusSnapshot& snapshot) {
         "<title>Quorvane Agent status</title><style>";
     page += style;
     page += "</style></head>\n<body>\n<h1>Quorvane Agent <small>" + html_escape(snapshot.version) +
-            "</small></h1>\n";
+            "</small></h1>\n<p><a href=\"/console\">Test console</a>: check, run and flash the "
+            "board from this browser.</p>\n";
 
     page += "<section><h2>Agent</h2><dl><dt>Version</dt><dd>" + html_escape(snapshot.version) +
             "</dd><dt>Listening on</dt><dd>";

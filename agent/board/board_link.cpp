@@ -1,5 +1,6 @@
 #include "board_link.hpp"
 
+#include "agent_reports.hpp"
 #include "logging.hpp"
 #include "messages.hpp"
 #include "port_names.hpp"
@@ -63,8 +64,14 @@ std::optional<std::string> BoardLink::pick_port(const std::optional<std::string>
 void BoardLink::open_for_check(const std::string& name) {
     // A handle left open by a check that did not finish.
     close_port();
-    const std::shared_ptr<SerialPort> port =
-        SerialPort::open(name, BAUD_RATE, check_read_timeout, &shutting_down_);
+    std::shared_ptr<SerialPort> port;
+    try {
+        port = SerialPort::open(name, BAUD_RATE, check_read_timeout, &shutting_down_);
+    } catch (const BoardAccessDenied& e) {
+        show_access_notice(e.advice());
+        throw;
+    }
+    show_access_notice({});
     {
         std::lock_guard lock(mutex_);
         arduino_serial_connection_ = port;
@@ -85,6 +92,14 @@ VersionAnswer BoardLink::ask_version() {
     }
     write_logged(*port, "v\n");
     return poll_version(*port);
+}
+
+// Told once per change: a frontend that checks again and again must not
+// flood the launcher.
+void BoardLink::show_access_notice(const std::string& advice) {
+    if (advice == access_notice_) return;
+    access_notice_ = advice;
+    write_notice(notice_board_access, advice);
 }
 
 void BoardLink::abandon_port() {

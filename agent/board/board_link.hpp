@@ -98,7 +98,9 @@ class BoardLink {
 
     // A check's use of the port. open_for_check() opens `name` (chosen
     // before as the port name), publishes it and waits for it to settle;
-    // it throws PortRefused, SerialError or PortInterrupted. ask_version()
+    // it throws PortRefused, SerialError (BoardAccessDenied for lack of
+    // permission, which is also noticed to the launcher until an open
+    // succeeds) or PortInterrupted. ask_version()
     // lets go of whatever the board sent before, writes the version request
     // and waits briefly for the reply; a failed write throws. A check that
     // does not hand the port to the reader calls abandon_port().
@@ -166,6 +168,9 @@ class BoardLink {
     // The bytes the board has sent so far, without waiting.
     static std::string read_waiting(SerialPort& port);
     VersionAnswer poll_version(SerialPort& port);
+    // The notice that the board may not be opened, with what to do; empty
+    // clears it (request thread only).
+    void show_access_notice(const std::string& advice);
 
     // The reader thread's body, and its relay-and-reopen loop.
     void run_reader(const StopSignal& stop, std::string pending);
@@ -197,6 +202,7 @@ class BoardLink {
     // What came after the version reply, the reader's first bytes (request
     // thread only).
     std::string after_version_reply_;
+    std::string access_notice_;    // request thread only
     ReaderThread arduino_thread_;  // request thread only
     StopSignal shutting_down_;
 };

@@ -69,12 +69,15 @@ ReaderEnd BoardLink::arduino_connect(const StopSignal& stop, const std::string& 
             frontend_.wait_until_caught_up(stop);
         } catch (const std::exception& e) {
             log_error(std::string("Lost connection to Arduino: ") + e.what());
-            send_status("reconnecting");
+            // Let go of the port before saying so: a request the frontend
+            // sends on hearing "reconnecting" must find no port open, not
+            // the dead one.
             port->close();
             {
                 std::lock_guard lock(mutex_);
                 if (arduino_serial_connection_ == port) arduino_serial_connection_.reset();
             }
+            send_status("reconnecting");
             pending = {};
             unhandled = false;
             ++attempts;

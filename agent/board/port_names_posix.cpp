@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,7 +15,9 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
+#include "board_access.hpp"
 #include "unique_fd.hpp"
 
 namespace quorvane {
@@ -92,18 +95,32 @@ std::string os_error(int err) {
 std::string port_open_error(const std::string& name, int err) {
     std::string text = "could not open port " + name + ": " + os_error(err);
     if (err != EACCES && err != EPERM) return text;
-    // Joining a privileged group (gid 0) is no advice to give; nor is a
-    // guess when the group has no name.
-    struct stat st {};
-    const struct group* owner = nullptr;
-    if (::stat(name.c_str(), &st) == 0 && st.st_gid != 0) owner = ::getgrgid(st.st_gid);
-    if (owner) {
-        text += " (add your user to the '" + std::string(owner->gr_name) + "' group, which owns " +
-                name + ", then log out and back in)";
-    } else {
-        text += " (your user needs to be given access to " + name + ")";
-    }
+    text += " (" + board_access_hint(board_access_facts(name)) + ")";
     return text;
+}
+
+BoardAccessFacts board_access_facts(const std::string& device) {
+    BoardAccessFacts facts;
+    facts.device = device;
+    const struct passwd* user = ::getpwuid(::geteuid());
+    if (user) facts.user = user->pw_name;
+    struct stat st {};
+    // Joining a privileged group (gid 0) is no advice to give.
+    if (::stat(device.c_str(), &st) != 0 || st.st_gid == 0) return facts;
+    const struct group* owner = ::getgrgid(st.st_gid);
+    if (!owner) return facts;
+    facts.device_group = owner->gr_name;
+    facts.user_in_group = user && user->pw_gid == st.st_gid;
+    for (char** member = owner->gr_mem; member && *member && !facts.user_in_group; ++member) {
+        facts.user_in_group = user && std::strcmp(*member, user->pw_name) == 0;
+    }
+    const int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(static_cast<std::size_t>(count > 0 ? count : 0));
+    const int got = ::getgroups(count, groups.data());
+    facts.session_in_group = ::getegid() == st.st_gid;
+    for (int i = 0; i < got; ++i)
+        facts.session_in_group |= groups[static_cast<std::size_t>(i)] == st.st_gid;
+    return facts;
 }
 
 PortNameCheck check_port_name(const std::string& name) {

@@ -36,6 +36,21 @@ class PortRefused : public SerialError {
     using SerialError::SerialError;
 };
 
+// An open refused for lack of permission. The message is that of any failed
+// open (the frontend reads it); what the user can do is kept aside.
+class BoardAccessDenied : public SerialError {
+  public:
+    BoardAccessDenied(const std::string& what, std::string error, std::string advice)
+        : SerialError(what), error_(std::move(error)), advice_(std::move(advice)) {}
+    // The system's reason alone, and board_access_advice().
+    const std::string& error() const { return error_; }
+    const std::string& advice() const { return advice_; }
+
+  private:
+    std::string error_;
+    std::string advice_;
+};
+
 // The board port: raw bytes at a fixed speed, every other line setting left
 // at the system default. Shared between the request thread (writes) and the
 // board reader (reads); close() from any thread wakes a waiting reader, and

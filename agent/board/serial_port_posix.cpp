@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "board_access.hpp"
 #include "port_names_posix.hpp"
 #include "serial_port.hpp"
 
@@ -52,7 +53,15 @@ int wait_for_port(std::intptr_t port, std::intptr_t wake, const StopSignal* inte
 
 std::intptr_t SerialPort::open_device(const std::string& device, int baud) {
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw SerialError(port_open_error(device, errno));
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EACCES || err == EPERM) {
+            throw BoardAccessDenied(port_open_error(device, err),
+                                    "could not open port " + device + ": " + os_error(err),
+                                    board_access_advice(board_access_facts(device)));
+        }
+        throw SerialError(port_open_error(device, err));
+    }
     // Whatever the name led to is judged here, on the open device, before
     // anything is written to it or changed in its settings: a name checked
     // earlier may have been re-pointed since.

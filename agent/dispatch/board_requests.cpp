@@ -67,6 +67,11 @@ void BoardRequests::check_arduino_connection(const std::string& firmware,
         send_board_status(frontend_, "disconnected", refusal_reason(*port_name, refused));
         log_refusal(*port_name, refused);
         return;
+    } catch (const BoardAccessDenied& e) {
+        send_board_status(frontend_, "disconnected", e.what());
+        log_warning("Could not connect to Arduino on " + *port_name + ": " + e.error() + ". " +
+                    e.advice());
+        return;
     } catch (const std::exception& e) {
         send_board_status(frontend_, "disconnected", e.what());
         log_warning("Could not connect to Arduino on " + *port_name + ": " + e.what());

@@ -20,11 +20,20 @@ constexpr auto stall_recheck = std::chrono::milliseconds(250);
 
 void FrontendHub::open(const std::shared_ptr<Frontend>& connection) {
     const std::string greeting = agent_status_message();
+    bool told_previous = false;
     {
         std::lock_guard lock(mutex_);
+        // The one it replaces stays open but hears nothing more; one that
+        // asked is told so, rather than left waiting.
+        if (current_ && current_ != connection && current_->is_open() &&
+            current_->wants(Feature::handover)) {
+            current_->send(handover_message());
+            told_previous = true;
+        }
         current_ = connection;
         connection->send(greeting);
     }
+    if (told_previous) log_sent(handover_message());
     log_sent(greeting);
 }
 

@@ -31,7 +31,8 @@ class FrontendHub final : public FrontendLink {
     static constexpr std::size_t high_water = 256 * 1024;
     static constexpr std::size_t low_water = 64 * 1024;
 
-    // Makes `connection` the current frontend and greets it, in one step.
+    // Makes `connection` the current frontend and greets it, in one step;
+    // the one it replaces hears of it if it asked for handover.
     void open(const std::shared_ptr<Frontend>& connection);
     // Forgets `connection` if it is the current frontend; older ones change
     // nothing.

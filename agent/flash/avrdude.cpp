@@ -5,6 +5,12 @@
 
 namespace quorvane {
 
+namespace {
+
+constexpr std::string_view image_words = "the image";
+
+}  // namespace
+
 // One record per line of avrdude's output, so none of it can pass for a
 // record of ours.
 void log_avrdude_output(std::string_view output) {
@@ -66,12 +72,19 @@ std::string flash_failure_record(std::string_view avrdude_stderr) {
     return record;
 }
 
-std::string avrdude_failure_reason(std::string_view avrdude_stderr, int exit_status) {
-    const auto without_prefix = [](std::string_view line) {
+std::string avrdude_failure_reason(std::string_view avrdude_stderr, int exit_status,
+                                   std::string_view image_path) {
+    const auto without_prefix = [image_path](std::string_view line) {
         for (const std::string_view prefix : {"avrdude error: ", "avrdude: "}) {
             if (line.starts_with(prefix)) line.remove_prefix(prefix.size());
         }
-        return std::string(line);
+        std::string text(line);
+        if (image_path.empty()) return text;
+        for (auto at = text.find(image_path); at != std::string::npos;
+             at = text.find(image_path, at + image_words.size())) {
+            text.replace(at, image_path.size(), image_words);
+        }
+        return text;
     };
     const auto lines = split_lines(avrdude_stderr);
     const auto first_with = [&](std::initializer_list<std::string_view> words) -> std::string {

@@ -30,8 +30,11 @@ ProcessResult run_avrdude(const std::vector<std::string>& args, const StopSignal
                           std::function<void(std::string_view)> on_error_output = {});
 
 // Why avrdude failed, as a short sentence for the user, from its error
-// output (for frontends that ask for reasons).
-std::string avrdude_failure_reason(std::string_view avrdude_stderr, int exit_status);
+// output (for frontends that ask for reasons). The image's path, which for
+// an image sent by the frontend is a temporary file the user never saw,
+// reads "the image".
+std::string avrdude_failure_reason(std::string_view avrdude_stderr, int exit_status,
+                                   std::string_view image_path = {});
 
 std::vector<std::string> avrdude_arguments(const std::string& port, const std::string& speed,
                                            const std::string& image);

@@ -140,16 +140,21 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
     std::ofstream file(path, std::ios::binary);
     file << text;
     file.close();
-    if (!file) throw FlashError("cannot write " + path.string());
+    if (!file) {
+        log_debug("cannot write " + path.string());
+        throw FlashError("cannot write the image to a temporary file");
+    }
 }
 
 // Picks the speed, then runs avrdude on the checked image. A frontend's
-// image exists only during this call, whichever way it ends.
+// image exists only during this call, whichever way it ends; `image_path`
+// tells where avrdude was told to read it.
 ProcessResult run_avrdude_on(const FlashRequest& request, const std::optional<FlashImage>& image,
                              const std::string& port, const StopSignal& cancel,
-                             ProgressReporter& progress) {
+                             ProgressReporter& progress, std::string& image_path) {
     const std::string speed = upload_speed(request.programmer);
     const auto run = [&](const std::string& path) {
+        image_path = path;
         return run_avrdude(
             avrdude_arguments(port, speed, path), &cancel,
             [&progress](std::string_view chunk) { progress.on_error_output(chunk); });
@@ -182,8 +187,9 @@ std::optional<std::string> write_image(const FlashRequest& request,
                                        FrontendLink& frontend) {
     ProgressReporter progress(frontend);
     ProcessResult result;
+    std::string image_path;
     try {
-        result = run_avrdude_on(request, image, port, cancel, progress);
+        result = run_avrdude_on(request, image, port, cancel, progress, image_path);
     } catch (const ProcessCancelled&) {
         log_warning("Flashing stopped: the agent is stopping");
         return "the agent is stopping";
@@ -201,7 +207,7 @@ std::optional<std::string> write_image(const FlashRequest& request,
     if (log_enabled(LogLevel::debug)) log_avrdude_output(result.err);
     if (result.exit_status != 0) {
         log_error(flash_failure_record(result.err));
-        return avrdude_failure_reason(result.err, result.exit_status);
+        return avrdude_failure_reason(result.err, result.exit_status, image_path);
     }
     log_debug("Flashing device success.");
     return std::nullopt;

@@ -1,5 +1,6 @@
 #include "http_gate.hpp"
 
+#include "agent_reports.hpp"
 #include "logging.hpp"
 
 namespace quorvane {
@@ -22,6 +23,21 @@ std::string origin_warning(const std::string& origin) {
     return "Refused a connection from origin " + origin +
            ": to allow it, start the agent with --allow-origin " + origin + " or add it to " +
            allowed_origins_variable;
+}
+
+// For the launcher's window, whose user cannot pass options: only the
+// variable can allow an origin there. A page made up by an attacker lands
+// here too, so the words say to allow only a trusted frontend.
+std::string refused_origin_notice(const std::string& origin) {
+    std::string shown;
+    for (const char c : origin.substr(0, 120)) {
+        const auto byte = static_cast<unsigned char>(c);
+        shown += byte < 0x20 || byte == 0x7f ? '?' : c;
+    }
+    return "A page from " + shown +
+           " was refused: its origin is not allowed. Only if it is a frontend you trust, add it "
+           "to " +
+           std::string(allowed_origins_variable) + " and open this window again.";
 }
 
 }  // namespace
@@ -57,17 +73,30 @@ std::optional<Refusal> HttpGate::check(const HttpRequest& request, bool websocke
     const auto origin = request.find(http::field::origin);
     if (origin == request.end()) return std::nullopt;
     const std::string origin_text(origin->value());
-    if (policy_.allows_origin(origin_text)) return std::nullopt;
-    note_refusal("origin " + origin_text, origin_warning(origin_text));
+    if (policy_.allows_origin(origin_text)) {
+        if (websocket && origin_noticed_) {
+            origin_noticed_ = false;
+            write_notice(notice_refused_origin, {});
+        }
+        return std::nullopt;
+    }
+    // A hostile page can make up origins without end: only those logged in
+    // full, which the log's own limit keeps few, reach the window.
+    if (note_refusal("origin " + origin_text, origin_warning(origin_text)) && websocket) {
+        origin_noticed_ = true;
+        write_notice(notice_refused_origin, refused_origin_notice(origin_text));
+    }
     return Refusal{http::status::forbidden,
                    "Forbidden: pages from this origin may not use the agent.\n",
                    websocket ? std::chrono::milliseconds{0} : refused_page_hold};
 }
 
-void HttpGate::note_refusal(const std::string& what, const std::string& first_warning) {
+bool HttpGate::note_refusal(const std::string& what, const std::string& first_warning) {
     // A header may be kilobytes long; what the log and the page keep is not.
-    if (refusals_.note(log_excerpt(what, 256))) log_warning(first_warning);
+    const bool first = refusals_.note(log_excerpt(what, 256));
+    if (first) log_warning(first_warning);
     if (auto summary = refusals_.summary()) log_warning(*summary);
+    return first;
 }
 
 }  // namespace quorvane

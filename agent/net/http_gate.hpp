@@ -42,14 +42,20 @@ class HttpGate {
     // `websocket`: the request asks for a WebSocket rather than a page.
     std::optional<Refusal> check(const HttpRequest& request, bool websocket);
     const OriginPolicy& policy() const { return policy_; }
+    // Once listening: pages the agent serves may use it (OriginPolicy).
+    void allow_own_pages(unsigned short port) { policy_.allow_own_pages(port); }
     // Most recent first, for the status page.
     std::vector<RefusedRequest> recent_refusals() const { return refusals_.recent(); }
 
   private:
-    void note_refusal(const std::string& what, const std::string& first_warning);
+    // True when the refusal was logged in full, as the first of its kind.
+    bool note_refusal(const std::string& what, const std::string& first_warning);
 
     OriginPolicy policy_;
     RefusalLog refusals_;
+    // A refused page's origin is being noticed to the launcher, until a page
+    // from an allowed origin connects.
+    bool origin_noticed_ = false;
 };
 
 // Whether a browser's fetch metadata (Sec-Fetch-Site, -Mode, -Dest) allows

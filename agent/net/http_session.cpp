@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <optional>
 
+#include "agent_reports.hpp"
 #include "logging.hpp"
 #include "websocket_session.hpp"
 
@@ -96,23 +97,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         write(std::move(response));
     }
 
-    // The status page at "/", and nothing else: no other path, no method
-    // that could change anything, no CORS headers, never cached or framed.
+    // The status page at "/" and the fixed files, and nothing else: no
+    // other path, no method that could change anything, no CORS headers,
+    // never cached or framed.
     void answer_page() {
         const HttpRequest& request = parser_->get();
         const beast::string_view target = request.target();
         const beast::string_view path = target.substr(0, target.find('?'));
         const bool head = request.method() == http::verb::head;
+        const ServedFile* file = served_file(path);
         auto response = std::make_shared<Response>(http::status::ok, request.version());
         response->set(http::field::content_type, "text/plain; charset=utf-8");
-        if (path != "/") {
+        if (path != "/" && !file) {
             response->result(http::status::not_found);
             response->body() =
-                "Not Found: the agent serves its status page at / and nothing else.\n";
+                "Not Found: the agent serves its status page at /, its test console at /console "
+                "and nothing else.\n";
         } else if (request.method() != http::verb::get && !head) {
             response->result(http::status::method_not_allowed);
             response->set(http::field::allow, "GET, HEAD");
-            response->body() = "Method Not Allowed: the status page is only read.\n";
+            response->body() = "Method Not Allowed: the agent's pages are only read.\n";
+        } else if (file) {
+            response->body() = file->body;
+            response->set(http::field::content_type, file->content_type);
+            own_page_headers(*response, file->content_policy);
         } else if (!service_->page) {
             response->result(http::status::not_found);
             response->body() = "Not Found: this server has no status page.\n";
@@ -128,14 +136,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         write(std::move(response));
     }
 
+    const ServedFile* served_file(beast::string_view path) const {
+        for (const ServedFile& file : service_->files) {
+            if (path == file.path) return &file;
+        }
+        return nullptr;
+    }
+
+    static void own_page_headers(Response& response, const std::string& content_policy) {
+        response.set("Content-Security-Policy", content_policy);
+        response.set(http::field::x_frame_options, "DENY");
+        response.set("Referrer-Policy", "no-referrer");
+    }
+
     void status_page(Response& response) {
         try {
             ServedPage page = (*service_->page)({{}, service_->gate.recent_refusals()});
             response.body() = std::move(page.html);
             response.set(http::field::content_type, "text/html; charset=utf-8");
-            response.set("Content-Security-Policy", page.content_policy);
-            response.set(http::field::x_frame_options, "DENY");
-            response.set("Referrer-Policy", "no-referrer");
+            own_page_headers(response, page.content_policy);
         } catch (const std::exception& e) {
             log_error(std::string("Could not gather the status page: ") + e.what());
             response.result(http::status::internal_server_error);
@@ -144,6 +163,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
 
     void write(std::shared_ptr<Response> response) {
+        // Says who answers, also in a refusal: a launcher that finds the port
+        // taken tells another agent from another program by it.
+        response->set(http::field::server, std::string(agent_server_name));
         http::async_write(
             stream_, *response,
             [self = shared_from_this(), response](beast::error_code, std::size_t) { self->end(); });

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <vector>
 
 #include "admission.hpp"
 #include "connection.hpp"
@@ -25,6 +26,8 @@ struct HttpService {
     // What a plain GET of "/" is answered from; none: every request that
     // asks for no WebSocket gets 404.
     std::shared_ptr<const PageSource> page;
+    // Served at their paths, each as a page of the agent's own.
+    std::vector<ServedFile> files;
 };
 
 // Takes a pending place for `socket` and reads its request; the rest

@@ -127,7 +127,16 @@ bool OriginPolicy::allows_origin(const std::optional<std::string_view>& origin) 
     if ((parsed->scheme == "http" || parsed->scheme == "https") && is_loopback_name(parsed->host)) {
         return true;
     }
+    if (is_own_page(*parsed)) return true;
     return std::find(allowed_.begin(), allowed_.end(), parsed->text()) != allowed_.end();
+}
+
+bool OriginPolicy::is_own_page(const Origin& origin) const {
+    if (own_port_.empty() || origin.scheme != "http") return false;
+    // A browser leaves out the scheme's default port.
+    const std::string_view port = origin.port.empty() ? "80" : std::string_view(origin.port);
+    if (port != own_port_) return false;
+    return origin.host == listen_host_ || origin.host == "[" + listen_host_ + "]";
 }
 
 bool OriginPolicy::allows_host(std::string_view host_header) const {

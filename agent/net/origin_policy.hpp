@@ -38,6 +38,10 @@ class OriginPolicy {
     // data-URL frame whose origin is "null", so a local file frontend must
     // be allowed by name.
     bool allows_origin(const std::optional<std::string_view>& origin) const;
+    // The agent's own pages (the test console) come from the listening host
+    // at the agent's port, which need not be a loopback name: their origin,
+    // http://{listen host}:{port}, is allowed from now on.
+    void allow_own_pages(unsigned short port) { own_port_ = std::to_string(port); }
     bool allows_host(std::string_view host_header) const;
 
     bool allows_every_origin() const { return allow_all_; }
@@ -45,9 +49,12 @@ class OriginPolicy {
     const std::vector<std::string>& ignored_origins() const { return ignored_; }
 
   private:
+    bool is_own_page(const Origin& origin) const;
+
     std::vector<std::string> allowed_;  // as Origin::text() gives them, or "null"
     std::vector<std::string> ignored_;
     std::string listen_host_;  // lower case
+    std::string own_port_;     // empty until allow_own_pages()
     bool allow_all_ = false;
 };
 

@@ -112,11 +112,11 @@ class Server::Listener {
 
 Server::Server(asio::io_context& io, ConnectionEvents& events, const std::string& host,
                const std::string& port, OriginPolicy policy, PeerUserCheck peer_users,
-               PageSource page)
+               PageSource page, std::vector<ServedFile> files)
     : service_(std::make_shared<HttpService>(
           HttpService{HttpGate(std::move(policy)), std::move(peer_users),
                       std::make_shared<Admission>(max_pending_connections, max_open_connections),
-                      events, nullptr})) {
+                      events, nullptr, std::move(files)})) {
     // The resolver takes a number beyond 65535 modulo 65536: we would listen
     // on another port than the one asked for.
     if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
@@ -150,6 +150,7 @@ Server::Server(asio::io_context& io, ConnectionEvents& events, const std::string
             listeners_.clear();
         }
     }
+    service_->gate.allow_own_pages(Server::port());
     if (page) {
         std::vector<std::string> listening;
         for (const auto& endpoint : endpoints()) listening.push_back(describe(endpoint));
@@ -181,8 +182,10 @@ void Server::listen_on(asio::io_context& io, std::vector<tcp::endpoint> wanted) 
             last_error = "could not listen on " + describe(endpoint) + ": " + ec.message();
             continue;
         }
-        if (ec)
-            throw ListenError("could not listen on " + describe(endpoint) + ": " + ec.message());
+        if (ec) {
+            throw ListenError("could not listen on " + describe(endpoint) + ": " + ec.message(),
+                              ec == asio::error::address_in_use);
+        }
         listeners_.push_back(std::move(listener));
     }
     if (listeners_.empty()) {

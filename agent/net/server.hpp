@@ -43,7 +43,13 @@ struct HttpService;
 // Binding or resolving the listening address failed.
 class ListenError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit ListenError(const std::string& what, bool address_in_use = false)
+        : std::runtime_error(what), address_in_use_(address_in_use) {}
+    // Another socket holds the address: told by the error code, not its text.
+    bool address_in_use() const { return address_in_use_; }
+
+  private:
+    bool address_in_use_;
 };
 
 // Connections that have not finished their handshake; beyond this, the
@@ -67,9 +73,10 @@ class Server {
     // browser reaches the agent whichever loopback address it tries.
     // `policy`: which pages and host names may be served. `peer_users`:
     // which local accounts. `page`: what a plain GET of "/" shows; called on
-    // the io thread.
+    // the io thread. `files`: served at their paths as they are.
     Server(boost::asio::io_context& io, ConnectionEvents& events, const std::string& host,
-           const std::string& port, OriginPolicy policy, PeerUserCheck peer_users, PageSource page);
+           const std::string& port, OriginPolicy policy, PeerUserCheck peer_users, PageSource page,
+           std::vector<ServedFile> files = {});
     ~Server();
     void close();
     std::vector<boost::asio::ip::tcp::endpoint> endpoints() const;

@@ -9,12 +9,14 @@ std::vector<std::string> feature_names(unsigned features) {
     if (features & static_cast<unsigned>(Feature::flash_progress))
         names.push_back("flash_progress");
     if (features & static_cast<unsigned>(Feature::reasons)) names.push_back("reasons");
+    if (features & static_cast<unsigned>(Feature::handover)) names.push_back("handover");
     return names;
 }
 
 std::optional<Feature> feature_named(std::string_view name) {
     if (name == "flash_progress") return Feature::flash_progress;
     if (name == "reasons") return Feature::reasons;
+    if (name == "handover") return Feature::handover;
     return std::nullopt;
 }
 

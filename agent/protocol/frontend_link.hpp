@@ -23,6 +23,7 @@ namespace quorvane {
 enum class Feature : unsigned {
     flash_progress = 1,  // "flash_progress" messages while a flash runs
     reasons = 2,         // a "reason" on failures and on bad board states
+    handover = 4,        // a "handover" message when a newer frontend takes over
 };
 
 // The wire names of the features, and the feature a name stands for.

@@ -78,4 +78,8 @@ std::string state_message(std::string_view text) {
     return write_json(message("state", text));
 }
 
+std::string handover_message() {
+    return write_json(message("handover", "newer_frontend"));
+}
+
 }  // namespace quorvane

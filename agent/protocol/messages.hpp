@@ -24,5 +24,7 @@ std::string flash_fail_message(std::string_view reason);
 std::string flash_progress_message(std::string_view phase, int percent);
 std::string input_message(std::int64_t id, std::int64_t value);
 std::string state_message(std::string_view text);
+// To a frontend that asked for handover, when a newer one has become current.
+std::string handover_message();
 
 }  // namespace quorvane

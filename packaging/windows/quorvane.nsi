@@ -46,6 +46,7 @@ Section "Install"
   SetOutPath "$INSTDIR\share\quorvane"
   File /r "${BUILD}/share/quorvane/firmware"
   File /r "${BUILD}/share/quorvane/assets"
+  File /r "${BUILD}/share/quorvane/console"
 
   SetOutPath "$INSTDIR\tools\avrdude"
   File "${DEPS}/bin/avrdude.exe"

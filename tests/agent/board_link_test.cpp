@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -338,6 +339,29 @@ TEST_F(BoardLinkTest, UnpluggedBoardComingBackIsReconnected) {
     board_.plug();
     EXPECT_EQ(frontend_->next(), status("connected"));
     EXPECT_EQ(frontend_->next(), status("flashed"));
+}
+
+// A frontend that answers "reconnecting" at once (with "run" or "output")
+// must find the lost port closed, not write to it and fail.
+TEST_F(BoardLinkTest, ThePortIsLetGoBeforeReconnectingIsSaid) {
+    class Observer : public quorvane::testing::FakeFrontend {
+      public:
+        explicit Observer(const BoardLink& link) : link_(link) {}
+        void send(std::string text) override {
+            if (text == status("reconnecting")) open_when_told = link_.port_open();
+            FakeFrontend::send(std::move(text));
+        }
+        std::atomic<bool> open_when_told{true};
+
+      private:
+        const BoardLink& link_;
+    };
+    connect();
+    const auto observer = std::make_shared<Observer>(*link_);
+    frontends_.open(observer);
+    board_.unplug();
+    EXPECT_EQ(observer->until(status("reconnecting")).size(), 2u);  // the greeting first
+    EXPECT_FALSE(observer->open_when_told);
 }
 
 TEST_F(BoardLinkTest, UnpluggedBoardNeverComingBackGivesUp) {

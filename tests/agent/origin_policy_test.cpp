@@ -87,6 +87,30 @@ TEST(OriginPolicy, HostMustBeLoopbackOrTheListeningHost) {
     }
 }
 
+// The agent's own pages come from whatever host it listens on, at its port.
+TEST(OriginPolicy, OwnPagesAtTheListeningHostAndPort) {
+    const struct {
+        const char* listen_host;
+        unsigned short port;
+        const char* origin;
+        bool allowed;
+    } cases[] = {
+        {"Board-PC.local", 8765, "http://board-pc.local:8765", true},
+        {"Board-PC.local", 8765, "http://board-pc.local:8766", false},
+        {"Board-PC.local", 8765, "https://board-pc.local:8765", false},
+        {"Board-PC.local", 8765, "http://board-pc.local", false},
+        {"Board-PC.local", 8765, "http://other.local:8765", false},
+        {"192.168.1.5", 80, "http://192.168.1.5", true},
+        {"fd00::5", 8765, "http://[fd00::5]:8765", true},
+    };
+    for (const auto& c : cases) {
+        OriginPolicy policy({}, c.listen_host);
+        EXPECT_FALSE(policy.allows_origin(c.origin)) << c.origin << " before listening";
+        policy.allow_own_pages(c.port);
+        EXPECT_EQ(policy.allows_origin(c.origin), c.allowed) << c.origin;
+    }
+}
+
 TEST(OriginPolicy, OriginListsSplitOnBlanksAndCommas) {
     EXPECT_EQ(
         split_origin_list(" https://a.example, http://b.example:8080\thttps://c "),

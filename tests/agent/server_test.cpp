@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "agent_process.hpp"
+#include "agent_reports.hpp"
 #include "wire_texts.hpp"
 #include "ws_client.hpp"
 
@@ -197,11 +198,40 @@ TEST_F(ServerTest, RepliesGoToTheNewestFrontend) {
     EXPECT_EQ(third.receive(500ms), std::nullopt);
 }
 
+// A frontend that asked for handover hears once that a newer one took over;
+// one that did not ask hears nothing, as ever.
+TEST_F(ServerTest, OnlyAFrontendThatAskedIsToldOfItsHandover) {
+    const std::string handover = R"({"type": "handover", "content": "newer_frontend"})";
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked" : "did not ask");
+        WsClient older(agent_.port());
+        ASSERT_EQ(older.receive(), greeting);
+        if (asked) {
+            older.send(R"({"type": "features", "content": ["handover"]})");
+            ASSERT_EQ(older.receive(), R"({"type": "features", "content": ["handover"]})");
+        }
+        WsClient newer(agent_.port());
+        ASSERT_EQ(newer.receive(), greeting);
+        if (asked) {
+            EXPECT_EQ(older.receive(), handover);
+        }
+        // Its requests are still carried out, with the answers going to the
+        // newer one; a third frontend is no news to it any more.
+        older.send(probe);
+        EXPECT_EQ(newer.receive(), disconnected);
+        WsClient third(agent_.port());
+        ASSERT_EQ(third.receive(), greeting);
+        EXPECT_EQ(older.receive(500ms), std::nullopt);
+        EXPECT_EQ(newer.receive(500ms), std::nullopt);
+    }
+}
+
 TEST_F(ServerTest, PortInUseIsFatalWithItsReasonSecondToLast) {
     AgentProcess second({"--port", std::to_string(agent_.port())});
     const auto status = second.wait_exit();
     ASSERT_TRUE(status);
-    EXPECT_NE(*status, 0);
+    // The launcher tells a taken port by this status, not by the words.
+    EXPECT_EQ(*status, quorvane::exit_status_address_in_use);
     std::string log = second.log();
     ASSERT_FALSE(log.empty());
     ASSERT_EQ(log.back(), '\n');

@@ -13,10 +13,21 @@ namespace {
 // Every tag the page itself writes. A value from outside that reached the
 // page unescaped would add another (script, img, a, form, ...).
 const std::set<std::string> page_tags = {
-    "!DOCTYPE", "html",  "head",    "meta", "title", "style", "body", "h1",
-    "h2",       "small", "section", "dl",   "dt",    "dd",    "code", "span",
-    "table",    "tr",    "th",      "td",   "p",     "ul",    "li",   "footer",
+    "!DOCTYPE", "html",    "head", "meta", "title", "style",  "body",    "h1",      "h2",
+    "small",    "section", "dl",   "dt",   "dd",    "code",   "span",    "table",   "tr",
+    "th",       "td",      "p",    "ul",   "li",    "footer", "details", "summary", "a",
 };
+
+// The one link the page writes: to the test console. Any other came from outside.
+const std::string console_link = "<a href=\"/console\">";
+
+std::size_t links_in(const std::string& page) {
+    std::size_t count = 0;
+    for (auto at = page.find("<a"); at != std::string::npos; at = page.find("<a", at + 1)) {
+        if (at + 2 < page.size() && (page[at + 2] == ' ' || page[at + 2] == '>')) ++count;
+    }
+    return count;
+}
 
 std::set<std::string> tags_in(const std::string& page) {
     std::set<std::string> tags;
@@ -143,6 +154,8 @@ TEST(StatusPage, ShowsEachStateAndEscapesWhatComesFromOutside) {
         for (const auto& tag : tags_in(page)) {
             EXPECT_TRUE(page_tags.count(tag)) << c.name << ": a <" << tag << "> tag";
         }
+        EXPECT_EQ(links_in(page), 1u) << c.name;
+        EXPECT_NE(page.find(console_link), std::string::npos) << c.name;
         for (const auto& text : c.present) {
             EXPECT_NE(page.find(text), std::string::npos) << c.name << ": lacks " << text;
         }
@@ -180,6 +193,26 @@ TEST(StatusPage, PortsAppearInScanOrderWithScoresAndLogNewestFirst) {
     ASSERT_NE(second, std::string::npos);
     EXPECT_LT(second, first);
     EXPECT_NE(page.find("<td class=\"ERROR\">ERROR</td>"), std::string::npos);
+}
+
+// avrdude's output after a failed flash is one record of many lines, its
+// cause near the end: the page shows the first line and the last two, and
+// the rest folded away.
+TEST(StatusPage, ARecordOfManyLinesIsFoldedAroundItsEnd) {
+    std::string message = "Flashing device fail: ";
+    for (int i = 1; i <= 18; ++i) message += "\n\tavrdude: line " + std::to_string(i);
+    message += "\n\tavrdude: not in sync <resp=0x00>\n\t\n\tavrdude done.  Thank you.";
+    auto snapshot = base();
+    snapshot.log = {record(LogLevel::error, message), record(LogLevel::info, "one line")};
+    const std::string page = render_status_page(snapshot);
+    EXPECT_NE(page.find("<td class=\"message\"><details><summary>Flashing device fail:  "
+                        "<span class=\"muted\">(18 more lines)</span>\n\tavrdude: not in sync "
+                        "&lt;resp=0x00&gt;\n\tavrdude done.  Thank you.</summary>\n\tavrdude: "
+                        "line 1\n\t"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<td class=\"message\">one line</td>"), std::string::npos);
+    EXPECT_EQ(page.find("<details>", page.find("</details>")), std::string::npos);
 }
 
 TEST(StatusPage, TimesAreShownInUtc) {

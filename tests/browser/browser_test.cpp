@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "agent_process.hpp"
+#include "devtools_page.hpp"
 #include "files.hpp"
 #include "page_server.hpp"
 #include "processes.hpp"
@@ -26,6 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using quorvane::testing::AgentProcess;
 using quorvane::testing::connected_on;
+using quorvane::testing::DevtoolsPage;
+using quorvane::testing::eventually;
 using quorvane::testing::flash_success;
 using quorvane::testing::greeting;
 using quorvane::testing::input;
@@ -127,7 +132,9 @@ struct PageOrigin {
 std::map<std::string, std::string> test_pages() {
     std::map<std::string, std::string> pages;
     for (const auto& [path, file] :
-         {std::pair{"/session.html", SESSION_PAGE}, std::pair{"/hostile.html", HOSTILE_PAGE}}) {
+         {std::pair{"/session.html", SESSION_PAGE}, std::pair{"/hostile.html", HOSTILE_PAGE},
+          std::pair{"/client_test.html", CLIENT_TEST_PAGE},
+          std::pair{"/client_test.js", CLIENT_TEST_SCRIPT}, std::pair{"/quorvane.js", CLIENT}}) {
         pages[path] = read_file(file).value_or("");
         EXPECT_FALSE(pages[path].empty()) << file;
     }
@@ -251,6 +258,145 @@ TEST(Browser, PagesThatAreNotAllowedGetNothing) {
     // The frames' handshakes reached the agent and were turned away there.
     EXPECT_TRUE(agent.wait_for_log(
         "Refused a connection from origin null: pages opened from a file have it"))
+        << what_happened();
+}
+
+// The reports of one kind, in order.
+std::vector<std::string> reported(const PageServer& server, const std::string& kind) {
+    std::vector<std::string> texts;
+    for (const auto& report : server.reports()) {
+        if (report.kind == kind) texts.push_back(report.text);
+    }
+    return texts;
+}
+
+// The JavaScript client's rules against an agent the page scripts itself:
+// back-off, and how each request settles.
+TEST(Browser, TheClientKeepsItsRules) {
+    PageServer server(test_pages());
+    Browser browser("http://localhost:" + std::to_string(server.port()) +
+                    "/client_test.html?report=" + std::to_string(server.port()));
+    ASSERT_TRUE(server.await_report("step", "units done", 60s))
+        << server.transcript() << "browser log:\n"
+        << browser.log();
+    const auto units = reported(server, "unit");
+    EXPECT_FALSE(units.empty());
+    for (const auto& unit : units) EXPECT_EQ(unit.rfind("ok ", 0), 0u) << unit;
+}
+
+// The client against the agent and the board: each request settles on its
+// outcome, events come as the board sends them, and the agent's going is seen.
+TEST(Browser, TheClientDrivesASessionAndSeesTheAgentGo) {
+    PageServer server(test_pages());
+    VboardProcess board{FIRMWARE_HEX};
+    AgentProcess agent{{"--debug"}};
+    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    Browser browser("http://localhost:" + std::to_string(server.port()) +
+                    "/client_test.html?report=" + std::to_string(server.port()) + "&agent=" +
+                    std::to_string(agent.port()) + "&serial=" + url_encoded(board.link()));
+    const auto what_happened = [&] {
+        return "page reported:\n" + server.transcript() + "agent log:\n" + agent.log() +
+               "browser log:\n" + browser.log();
+    };
+    ASSERT_TRUE(server.await_report("step", "output sent", 60s)) << what_happened();
+    EXPECT_EQ(board.await_reply("display", "ok |HELL0 42|", 10s), "ok |HELL0 42|");
+    ASSERT_EQ(board.command("press 3"), "ok");
+    ASSERT_TRUE(server.await_report("step", "done", 60s)) << what_happened();
+
+    const auto only = [&](const std::string& kind) {
+        const auto texts = reported(server, kind);
+        return texts.size() == 1 ? texts.front() : "(" + std::to_string(texts.size()) + " reports)";
+    };
+    EXPECT_NE(only("features").find("flash_progress reasons"), std::string::npos)
+        << what_happened();
+    EXPECT_EQ(only("check"), board.link() + " tm1638");
+    EXPECT_EQ(only("run"), "null");  // the board was verified: no check before the start
+    EXPECT_EQ(only("key"), "3 true");
+    EXPECT_NE(only("flash").find("\"writing 100\""), std::string::npos) << what_happened();
+    // A refused image fails with its fault in words.
+    EXPECT_EQ(only("reason").rfind("fail: ", 0), 0u) << what_happened();
+    EXPECT_NE(only("reason").find("line 1"), std::string::npos) << what_happened();
+    const auto states = reported(server, "state");
+    EXPECT_NE(std::find(states.begin(), states.end(), "running"), states.end()) << what_happened();
+    EXPECT_TRUE(reported(server, "error").empty()) << what_happened();
+    const bool offers_handover = only("features").find("handover") != std::string::npos;
+    EXPECT_EQ(only("handover"), offers_handover ? "told" : "not offered") << what_happened();
+
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(server.await_report("step", "agent lost", 30s)) << what_happened();
+}
+
+// The console as a user drives it: a port typed in, buttons clicked, a file
+// chosen; what the page then shows.
+TEST(Browser, TheConsoleChecksRunsAndFlashesTheBoard) {
+    VboardProcess board{FIRMWARE_HEX};
+    AgentProcess agent{{"--debug"}};
+    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    const std::string url = "http://localhost:" + std::to_string(agent.port()) + "/console";
+    Browser browser(url, {"--remote-debugging-port=0"});
+    ASSERT_TRUE(eventually(
+        [&] { return quorvane::testing::devtools_port(browser.log()).has_value(); }, 60s))
+        << browser.log();
+    std::unique_ptr<DevtoolsPage> page;
+    ASSERT_TRUE(eventually(
+        [&] {
+            try {
+                page = std::make_unique<DevtoolsPage>(
+                    *quorvane::testing::devtools_port(browser.log()), url);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        60s))
+        << browser.log();
+
+    const auto element = [](const std::string& id) {
+        return "document.getElementById(" + nlohmann::json(id).dump() + ")";
+    };
+    const auto text = [&](const std::string& id) {
+        // Empty while the page is still loading.
+        return page->evaluate(element(id) + "?.textContent ?? ''").get<std::string>();
+    };
+    const auto what_happened = [&] {
+        return "outcome: " + text("outcome") + "\nevents:\n" + text("events") + "\nmessages:\n" +
+               text("messages") + "\nagent log:\n" + agent.log();
+    };
+    const auto shows = [&](const std::string& id, const std::string& wanted,
+                           std::chrono::milliseconds timeout) {
+        return eventually([&] { return text(id).find(wanted) != std::string::npos; }, timeout);
+    };
+    const auto click = [&](const std::string& id) { page->evaluate(element(id) + ".click()"); };
+
+    ASSERT_TRUE(shows("agent-status", "connected: version", 30s)) << what_happened();
+    page->evaluate(element("port") + ".value = " + nlohmann::json(board.link()).dump());
+    click("check");
+    ASSERT_TRUE(shows("outcome", "Board on " + board.link() + " runs tm1638.", 30s))
+        << what_happened();
+    click("run");
+    ASSERT_TRUE(shows("outcome", "The program was started.", 30s)) << what_happened();
+    EXPECT_TRUE(shows("events", "state: running", 10s)) << what_happened();
+
+    page->evaluate(element("output") + ".value = 'HELLO 42'");
+    click("send");
+    EXPECT_EQ(board.await_reply("display", "ok |HELL0 42|", 10s), "ok |HELL0 42|");
+    ASSERT_EQ(board.command("press 3"), "ok");
+    EXPECT_TRUE(shows("events", "key 3 pressed", 10s)) << what_happened();
+
+    click("flash");
+    ASSERT_TRUE(shows("outcome", "The board was flashed", 60s)) << what_happened();
+    EXPECT_EQ(page->evaluate(element("flash-progress") + ".value").get<double>(), 100.0);
+
+    // A chosen file that is no image: the reason, in words, names its fault.
+    const TempDir files("quorvane-console");
+    const auto bad_image = files / "não é imagem.hex";
+    std::ofstream(bad_image) << "this is no image\n";
+    page->choose_file("#hex-file", bad_image.string());
+    click("flash");
+    ASSERT_TRUE(shows("outcome", "Flashing failed: ", 30s)) << what_happened();
+    EXPECT_NE(text("outcome").find("line 1"), std::string::npos) << what_happened();
+
+    EXPECT_EQ(text("messages").find("blocked by the page's policy"), std::string::npos)
         << what_happened();
 }
 

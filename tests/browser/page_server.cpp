@@ -77,7 +77,10 @@ void PageServer::accept() {
             const auto page = pages_.find(std::string(target.substr(0, target.find('?'))));
             if (request.method() == http::verb::get && page != pages_.end()) {
                 response.result(http::status::ok);
-                response.set(http::field::content_type, "text/html; charset=utf-8");
+                // A module script must come as JavaScript.
+                response.set(http::field::content_type, page->first.ends_with(".js")
+                                                            ? "text/javascript; charset=utf-8"
+                                                            : "text/html; charset=utf-8");
                 response.body() = page->second;
             } else if (request.method() == http::verb::post && request.target() == "/report") {
                 record(request.body());

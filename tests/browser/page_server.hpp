@@ -20,7 +20,8 @@ struct PageReport {
 
 class PageServer {
   public:
-    // Serves each page at its path ("/session.html"), whatever the query;
+    // Serves each page at its path ("/session.html"), whatever the query, as
+    // HTML or, ending in ".js", as JavaScript;
     // takes reports as POSTs to /report.
     explicit PageServer(std::map<std::string, std::string> pages);
     ~PageServer();

@@ -78,7 +78,8 @@ TEST_F(RecentLog, IsBoundedInCountAndLength) {
     EXPECT_EQ(all.front().message, "bounded-b 7");
     EXPECT_EQ(all.back().message, "bounded-b " + std::to_string(recent_log_capacity + 6));
 
-    const std::string huge = "long-c " + std::string(100 * 1024, 'x');
+    // Kept: its start and its end, where a tool's output says what went wrong.
+    const std::string huge = "long-c " + std::string(100 * 1024, 'x') + " the cause \u00b0";
     log_warning(huge);
     const auto kept = records_marked("long-c");
     ASSERT_EQ(kept.size(), 1u);
@@ -86,6 +87,7 @@ TEST_F(RecentLog, IsBoundedInCountAndLength) {
     EXPECT_EQ(kept[0].message.rfind(huge.substr(0, 100), 0), 0u);
     EXPECT_NE(kept[0].message.find("(" + std::to_string(huge.size()) + " bytes in all)"),
               std::string::npos);
+    EXPECT_TRUE(kept[0].message.ends_with("xxx the cause \u00b0")) << kept[0].message;
 }
 
 TEST_F(RecentLog, ThreadsLoggingAtOnceLeaveWholeRecords) {

@@ -4,7 +4,8 @@
 //                        line), "image_path", "image" (a copy of the file
 //                        named by -U flash:w:<path>:i), "image_dir_mode" and
 //                        "fds" (the descriptors it was started with)
-//   FAKE_AVRDUDE_STDERR  text written to standard error
+//   FAKE_AVRDUDE_STDERR  text written to standard error, with "{image}"
+//                        standing for the path given with -U
 //   FAKE_AVRDUDE_FLOOD   bytes written to standard error, then to standard
 //                        output (a reader that drains one pipe at a time
 //                        deadlocks on this)
@@ -68,6 +69,22 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
+// `text` with each "{image}" replaced by the image path avrdude was given.
+std::string with_image_path(std::string text, int argc, char** argv) {
+    std::string path;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("flash:w:", 0) == 0 && arg.size() >= 10)
+            path = arg.substr(8, arg.size() - 10);
+    }
+    const std::string placeholder = "{image}";
+    for (auto at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + path.size())) {
+        text.replace(at, placeholder.size(), path);
+    }
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,7 +94,9 @@ int main(int argc, char** argv) {
         write_all(STDERR_FILENO, bytes);
         write_all(STDOUT_FILENO, bytes);
     }
-    if (const char* text = std::getenv("FAKE_AVRDUDE_STDERR")) write_all(STDERR_FILENO, text);
+    if (const char* text = std::getenv("FAKE_AVRDUDE_STDERR")) {
+        write_all(STDERR_FILENO, with_image_path(text, argc, argv));
+    }
     if (const char* seconds = std::getenv("FAKE_AVRDUDE_PROGRESS_SECONDS")) {
         write_all(STDERR_FILENO, "Writing | ");
         const auto end =

@@ -214,6 +214,36 @@ TEST_F(FlashTest, RefusedBundledImageLeavesTheBoardConnected) {
     }
 }
 
+// avrdude names the file it was given; for an image the frontend sent that
+// is a temporary file the user never saw, and the reason says "the image".
+TEST_F(FlashTest, FailureReasonsSayTheImageRatherThanItsTemporaryPath) {
+    handlers_->handle_frontend_message(R"({"type": "features", "content": ["reasons"]})",
+                                       frontend_.get());
+    ASSERT_EQ(frontend_->next(), R"({"type": "features", "content": ["reasons"]})");
+    const struct {
+        const char* err;
+        const char* reason;
+    } cases[] = {
+        {"avrdude error: no valid record found in Intel Hex file {image}\n",
+         "the image is not valid Intel HEX (no valid record found in Intel Hex file the image)"},
+        {"avrdude: reading input file {image} for flash\navrdude: write to {image} failed\n",
+         "avrdude failed: write to the image failed"},
+    };
+    const std::string image_json = R"(:100000000C9434000C943E000C943E000C943E0082\n:00000001FF\n)";
+    ScopedEnv exit_status("FAKE_AVRDUDE_EXIT", "1");
+    for (const auto& c : cases) {
+        keep_port_name(board_.path());
+        forget_avrdude_run();
+        ScopedEnv err("FAKE_AVRDUDE_STDERR", c.err);
+        handlers_->handle_frontend_message(flash_message(
+            "tm1638", R"(, "execution_mode": "accelerate", "hex": ")" + image_json + "\""));
+        EXPECT_EQ(frontend_->next(), R"({"type": "flash", "content": "fail", "reason": ")" +
+                                         std::string(c.reason) + "\"}")
+            << c.err;
+        EXPECT_TRUE(read_file(record() / "image_path")) << "avrdude did not run";
+    }
+}
+
 TEST_F(FlashTest, AccelerateImageLivesInAPrivateDirectoryOnlyWhileAvrdudeRuns) {
     // What was checked is what avrdude reads: line ends, blank lines and the
     // digits' case reach the file unchanged.

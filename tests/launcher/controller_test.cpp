@@ -6,15 +6,20 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "agent_reports.hpp"
 #include "child_process.hpp"
+#include "local_network.hpp"
 #include "processes.hpp"
 #include "scoped_env.hpp"
 #include "subprocess_controller.hpp"
 #include "test_support.hpp"
 #include "wait.hpp"
+#include "ws_client.hpp"
 
 namespace {
 
@@ -128,12 +133,6 @@ TEST_F(ControllerTest, SaysWhyAnExitedAgentEnded) {
           "not found\nagent ended\n",
           "FAKE_AGENT_EXIT=1"},
          "ListenError: cannot resolve nowhere:8765: Host not found"},
-        {"port taken, as the agent reports it",
-         {"FAKE_AGENT_STDERR=INFO:quorvane:Quorvane Agent started on localhost:8765\n"
-          "ListenError: could not listen on 127.0.0.1:8765: Address already in use\n"
-          "Quorvane Agent ended on an unhandled error.\n",
-          "FAKE_AGENT_EXIT=1"},
-         "Another Quorvane Agent is already running on port 8765."},
         {"single line",
          {"FAKE_AGENT_STDERR=just one line\n", "FAKE_AGENT_EXIT=1"},
          "just one line"},
@@ -161,6 +160,70 @@ TEST_F(ControllerTest, SaysWhyAnExitedAgentEnded) {
         EXPECT_EQ(ctl.last_error(), c.expected);
         EXPECT_EQ(ctl.status_text_color().first, "Stopped");
     }
+}
+
+TEST_F(ControllerTest, PortTakenByAnotherProgramIsWaitedForAndTakenOver) {
+    const int port = free_port();
+    auto holder = std::make_unique<PortHolder>(port);  // listens, never answers
+    ASSERT_TRUE(holder->bound());
+    auto ctl = controller(port);
+    {
+        ScopedEnv status("FAKE_AGENT_EXIT", std::to_string(quorvane::exit_status_address_in_use));
+        ASSERT_TRUE(ctl.start());
+        ASSERT_TRUE(eventually([&] {
+            ctl.tick();
+            return ctl.state() == AgentState::waiting;
+        }));
+    }
+    EXPECT_EQ(ctl.last_error(), "Port " + std::to_string(port) +
+                                    " is in use by another program. This window starts the agent "
+                                    "once the port is free.");
+    EXPECT_EQ(ctl.status_text_color(),
+              std::make_pair("Waiting\xE2\x80\xA6" + std::string(), std::string("#ff9800")));
+    std::filesystem::remove(dir_ / "record");
+    // Still taken: no new agent, however often the window ticks.
+    for (int i = 0; i < 5; ++i) {
+        ctl.tick();
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "record")) << "started while the port was taken";
+    EXPECT_EQ(ctl.state(), AgentState::waiting);
+
+    holder.reset();
+    ASSERT_TRUE(eventually([&] {
+        ctl.tick();
+        return ctl.state() == AgentState::running;
+    })) << "did not take over the free port";
+    EXPECT_EQ(ctl.last_error(), std::nullopt);
+    ctl.stop();
+}
+
+TEST_F(ControllerTest, NoticesLastUntilTheAgentClearsThem) {
+    const std::string access = "NOTICE:quorvane:board_access:";
+    const std::string origin = "NOTICE:quorvane:refused_origin:";
+    ScopedEnv text("FAKE_AGENT_STDERR", "INFO:quorvane:Quorvane Agent started on localhost:8765\n" +
+                                            origin + "A page was refused\n" + access +
+                                            "Unplug the board\n" + access + "Unplug it, João\n");
+    ScopedEnv later_file("FAKE_AGENT_LATER_FILE", (dir_ / "later").string());
+    ScopedEnv later("FAKE_AGENT_LATER_STDERR", access + "\nWARNING:quorvane:x\n");
+    auto ctl = controller();
+    ASSERT_TRUE(ctl.start());
+    const std::vector<std::string> both{"Unplug it, João", "A page was refused"};
+    EXPECT_TRUE(eventually([&] {
+        ctl.tick();
+        return ctl.notices() == both;
+    })) << ::testing::PrintToString(ctl.notices());
+    std::ofstream(dir_ / "later") << "";
+    EXPECT_TRUE(eventually([&] {
+        ctl.tick();
+        return ctl.notices() == std::vector<std::string>{"A page was refused"};
+    })) << ::testing::PrintToString(ctl.notices());
+    EXPECT_EQ(ctl.state(), AgentState::running);
+
+    // Nothing the agent noticed outlives it.
+    ctl.stop();
+    ASSERT_TRUE(tick_until_stopped(ctl, 10s));
+    EXPECT_TRUE(ctl.notices().empty());
 }
 
 TEST_F(ControllerTest, SaysWhichSignalKilledTheAgentWhenItWasNotUs) {

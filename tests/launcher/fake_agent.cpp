@@ -5,6 +5,8 @@
 //                           and "fd" (each open descriptor) lines to
 //   FAKE_AGENT_FLOOD_BYTES  bytes to write to both stdout and stderr first
 //   FAKE_AGENT_STDERR       text to write to stderr
+//   FAKE_AGENT_LATER_FILE   when that file appears, write FAKE_AGENT_LATER_STDERR
+//                           to stderr (looked for every 20 ms), then go on
 //   FAKE_AGENT_TREE         "depth,width": a tree of descendants that sleep
 //   FAKE_AGENT_PIDS         file each descendant appends its pid to
 //   FAKE_AGENT_ORPHAN       when set: start a grandchild whose parent exits at
@@ -72,6 +74,13 @@ void flood() {
     }
 }
 
+void write_later() {
+    const char* file = env("FAKE_AGENT_LATER_FILE");
+    if (!file) return;
+    while (::access(file, F_OK) != 0) ::usleep(20 * 1000);
+    if (const char* text = env("FAKE_AGENT_LATER_STDERR")) write_all(2, text);
+}
+
 [[noreturn]] void sleep_until_killed() {
     for (;;) ::pause();
 }
@@ -109,6 +118,7 @@ int main(int argc, char** argv) {
     record(argc, argv);
     flood();
     if (const char* text = env("FAKE_AGENT_STDERR")) write_all(2, text);
+    write_later();
     if (env("FAKE_AGENT_ORPHAN")) spawn_orphan();
     if (const char* tree = env("FAKE_AGENT_TREE")) {
         int depth = 0;

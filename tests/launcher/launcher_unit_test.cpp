@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "agent_reports.hpp"
 #include "data_dir.hpp"
 #include "platform.hpp"
+#include "port_probe.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
 
@@ -16,10 +18,11 @@ using quorvane_gui::agent_end_text;
 using quorvane_gui::AgentExit;
 using quorvane_gui::default_agent_executable;
 using quorvane_gui::error_line;
-using quorvane_gui::explain_error_line;
 using quorvane_gui::find_data_dir;
+using quorvane_gui::is_agent_answer;
 using quorvane_gui::keep_end_that_fits;
 using quorvane_gui::to_valid_utf8;
+using quorvane_gui::window_scale;
 
 TEST(ErrorLine, TakesTheLineThatSaysWhyTheAgentEnded) {
     struct Case {
@@ -43,6 +46,8 @@ TEST(ErrorLine, TakesTheLineThatSaysWhyTheAgentEnded) {
         {"warnings are not routine", "WARNING:quorvane:no access to /dev/ttyUSB0\n",
          "WARNING:quorvane:no access to /dev/ttyUSB0"},
         {"only routine records", "INFO:quorvane:started\nINFO:quorvane:stopping\n", std::nullopt},
+        {"notices passed over", "ListenError: x\nNOTICE:quorvane:board_access:replug\nended\n",
+         "ListenError: x"},
         {"a blank line says nothing", "a\n\nend", std::nullopt},
         {"empty", "", std::nullopt},
         {"white space only", " \n\t\r\n", std::nullopt},
@@ -72,24 +77,68 @@ TEST(AgentEndText, ExplainsTheErrorLineOrElseHowTheAgentEnded) {
         {"Windows crash code", "", AgentExit{AgentExit::Kind::exited, 0xC0000005LL, ""},
          "Quorvane Agent exited with status 0xC0000005"},
         {"output not collected", std::nullopt, status_3, "Quorvane Agent exited with status 3"},
-        {"port taken, Linux",
+        // Only the agent's exit status tells a taken port (see the
+        // controller); words alike in any language are shown as they are.
+        {"port taken in words only",
          "ListenError: could not listen on 127.0.0.1:8765: Address already in use\n"
          "Quorvane Agent ended on an unhandled error.\n",
-         status_3, "Another Quorvane Agent is already running on port 8765."},
-        {"port taken, Windows",
-         "ListenError: could not listen on [::1]:8765: Only one usage of each socket address "
-         "(protocol/network address/port) is normally permitted\nended\n",
-         status_3, "Another Quorvane Agent is already running on port 8765."},
-        {"port taken, single line", "bind: EADDRINUSE", std::nullopt,
-         "Another Quorvane Agent is already running on port 8765."},
+         AgentExit{AgentExit::Kind::exited, 1, ""},
+         "ListenError: could not listen on 127.0.0.1:8765: Address already in use"},
         {"nothing known", std::nullopt, std::nullopt, std::nullopt},
         {"nothing said, end unknown", "", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(agent_end_text(c.output, c.exit, 8765), c.expected) << c.name;
+        EXPECT_EQ(agent_end_text(c.output, c.exit), c.expected) << c.name;
     }
-    EXPECT_EQ(explain_error_line("bind: Address already in use", 9000),
-              "Another Quorvane Agent is already running on port 9000.");
+}
+
+TEST(WindowScale, FollowsTheDisplayInQuarterSteps) {
+    const struct {
+        double dpi;
+        double scale;
+    } cases[] = {{72, 1}, {96, 1}, {101, 1}, {118, 1.25}, {144, 1.5}, {192, 2}, {288, 3}};
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(window_scale(c.dpi / 72.0), c.scale) << c.dpi;
+    }
+}
+
+TEST(IsAgentAnswer, KnowsTheAgentByItsServerHeader) {
+    const struct {
+        const char* name;
+        std::string head;
+        bool agent;
+    } cases[] = {
+        {"status page", "HTTP/1.1 200 OK\r\nServer: Quorvane Agent\r\nContent-Length: 9\r\n\r\n",
+         true},
+        {"refusal, name in another case",
+         "HTTP/1.1 403 Forbidden\r\nserver:  Quorvane Agent \r\n\r\n", true},
+        {"another server", "HTTP/1.1 200 OK\r\nServer: nginx\r\n\r\n", false},
+        {"no server header", "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", false},
+        {"the name elsewhere", "HTTP/1.1 200 OK\r\nX-Note: Server: Quorvane Agent\r\n\r\n", false},
+        {"not HTTP", "Server: Quorvane Agent\r\n\r\n", false},
+        {"nothing", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_agent_answer(c.head), c.agent) << c.name;
+}
+
+TEST(NoticeLine, RoundTripsAndRefusesWhatIsNoNotice) {
+    using quorvane::Notice;
+    const Notice set{"board_access", "Unplug the board: it is \xC3\xA9 here"};
+    const Notice cleared{"board_access", ""};
+    EXPECT_EQ(quorvane::notice_line(set),
+              "NOTICE:quorvane:board_access:Unplug the board: it is \xC3\xA9 here\n");
+    for (const Notice& notice : {set, cleared}) {
+        const auto back = quorvane::parse_notice_line(quorvane::notice_line(notice));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->topic, notice.topic);
+        EXPECT_EQ(back->text, notice.text);
+    }
+    EXPECT_EQ(quorvane::parse_notice_line(quorvane::notice_line({"t", "two\nlines"}))->text,
+              "two lines");
+    for (const char* line : {"INFO:quorvane:board_access:x", "NOTICE:quorvane:",
+                             "NOTICE:quorvane::x", "NOTICE:quorvane:no_colon"}) {
+        EXPECT_FALSE(quorvane::parse_notice_line(line)) << line;
+    }
 }
 
 TEST(KeepEndThatFits, KeepsTheLongestTailThatFitsBehindAnEllipsis) {

@@ -326,7 +326,7 @@ TEST_F(LauncherWindowTest, KilledDuringAFlashItsAgentEndsTheFlashAndRemovesTheIm
 
 struct ErrorCase {
     std::string name;
-    enum { NO_AGENT, FAKE_AGENT, REAL_AGENT } agent;
+    enum { NO_AGENT, FAKE_AGENT } agent;
     std::vector<std::string> args;
     std::vector<std::string> env;
     std::string expected_stderr;  // a whole line of the launcher's error output
@@ -341,14 +341,7 @@ class LauncherErrorTest : public LauncherWindowTest,
 
 TEST_P(LauncherErrorTest, ShowsStoppedWithTheErrorInATallerWindow) {
     const ErrorCase& c = GetParam();
-    std::vector<std::unique_ptr<PortHolder>> held;
     if (c.agent == ErrorCase::FAKE_AGENT) put_agent_on_path(FAKE_AGENT_PATH);
-    if (c.agent == ErrorCase::REAL_AGENT) {
-        if (REAL_AGENT.empty()) GTEST_SKIP() << "the agent is not built";
-        put_agent_on_path(REAL_AGENT);
-        held.push_back(std::make_unique<PortHolder>(AGENT_PORT, AF_INET));
-        held.push_back(std::make_unique<PortHolder>(AGENT_PORT, AF_INET6));
-    }
     launch(c.args, c.env);
     const auto window = wait_window();
     ASSERT_TRUE(window) << launcher_->stderr_text();
@@ -363,7 +356,6 @@ TEST_P(LauncherErrorTest, ShowsStoppedWithTheErrorInATallerWindow) {
 }
 
 const std::string NO_SUCH_FILE = std::strerror(ENOENT);
-const std::string PORT_TAKEN = "Another Quorvane Agent is already running on port 8765.";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LauncherErrorTest,
@@ -402,15 +394,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {"FAKE_AGENT_ABORT=1"},
                   "Quorvane Agent was killed by signal " + std::to_string(SIGABRT) + " (" +
                       ::strsignal(SIGABRT) + ")"},
-        ErrorCase{"PortTakenAsTheAgentSaysIt",
+        // Words alone tell no taken port: only the agent's exit status does.
+        ErrorCase{"PortTakenOnlyInWords",
                   ErrorCase::FAKE_AGENT,
                   {},
                   {"FAKE_AGENT_STDERR=INFO:quorvane:Quorvane Agent started on localhost:8765\n"
                    "ListenError: could not listen on 127.0.0.1:8765: Address already in use\n"
                    "Quorvane Agent ended on an unhandled error.\n",
                    "FAKE_AGENT_EXIT=1"},
-                  PORT_TAKEN},
-        ErrorCase{"RealAgentPortTaken", ErrorCase::REAL_AGENT, {}, {}, PORT_TAKEN}),
+                  "ListenError: could not listen on 127.0.0.1:8765: Address already in use"}),
     [](const auto& test_info) { return test_info.param.name; });
 
 TEST_F(LauncherWindowTest, SaysWhichSignalKilledTheAgent) {
@@ -538,6 +530,216 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"PictureMissing", {"quorvane.png"}, FALLBACK_TEXT, ""},
         LayoutCase{"IconMissing", {"quorvane_agent.png"}, std::nullopt, "quorvane.png"}),
     [](const auto& test_info) { return test_info.param.name; });
+
+// The rows a colour spans in a capture; {-1, -1} when it is not there.
+std::pair<int, int> rows_of(const Capture& shot, Rgb colour) {
+    std::pair<int, int> rows{-1, -1};
+    for (int y = 0; y < shot.height; ++y) {
+        if (shot.count(colour, y, y + 1) == 0) continue;
+        if (rows.first < 0) rows.first = y;
+        rows.second = y;
+    }
+    return rows;
+}
+
+// What the launcher logged with --debug as the text below the status.
+std::vector<std::string> shown_texts(const std::string& err) {
+    const std::string prefix = "DEBUG:quorvane_gui:Error shown: ";
+    std::vector<std::string> shown;
+    for (auto at = err.find(prefix); at != std::string::npos; at = err.find(prefix, at + 1)) {
+        const auto start = at + prefix.size();
+        shown.push_back(err.substr(start, err.find('\n', start) - start));
+    }
+    return shown;
+}
+
+struct PortTakenCase {
+    std::string name;
+    enum { ANOTHER_WINDOW, PLAIN_LISTENER } holder;
+    std::string expected_stderr;
+};
+
+void PrintTo(const PortTakenCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LauncherPortTakenTest : public LauncherWindowTest,
+                              public ::testing::WithParamInterface<PortTakenCase> {};
+
+// Whoever holds the port, the window says who in plain words, waits without
+// a dead red dot, and starts its own agent once the port is free.
+TEST_P(LauncherPortTakenTest, SaysWhoHoldsThePortAndTakesOverWhenItIsFree) {
+    const PortTakenCase& c = GetParam();
+    if (REAL_AGENT.empty()) GTEST_SKIP() << "the agent is not built";
+    if (!network_isolated && !agent_port_free()) GTEST_SKIP() << "port 8765 is in use here";
+    put_agent_on_path(REAL_AGENT);
+
+    std::unique_ptr<Process> first;
+    std::optional<Window> first_window;
+    std::vector<std::unique_ptr<PortHolder>> held;
+    if (c.holder == PortTakenCase::ANOTHER_WINDOW) {
+        launch();
+        first_window = wait_window();
+        ASSERT_TRUE(first_window) << launcher_->stderr_text();
+        ASSERT_TRUE(eventually([&] { return !agent_port_free(); })) << launcher_->stderr_text();
+        real_agents_ = children_of(launcher_->pid());
+        first = std::move(launcher_);
+    } else {
+        held.push_back(std::make_unique<PortHolder>(AGENT_PORT, AF_INET));
+        held.push_back(std::make_unique<PortHolder>(AGENT_PORT, AF_INET6));
+        ASSERT_TRUE(held.front()->bound());
+    }
+
+    launch({"--debug"});
+    std::optional<Window> window;
+    ASSERT_TRUE(eventually([&] {
+        for (const Window w : x_.find_all_by_class("Quorvane")) {
+            if (w != first_window) window = w;
+        }
+        return window.has_value();
+    })) << launcher_->stderr_text();
+    EXPECT_TRUE(wait_size(*window, {400, 300})) << launcher_->stderr_text();
+    EXPECT_TRUE(eventually([&] {
+        return stderr_has_line("ERROR:quorvane_gui:" + c.expected_stderr);
+    })) << launcher_->stderr_text();
+    EXPECT_TRUE(eventually([&] { return x_.capture(*window).count(ORANGE) >= DOT_PIXELS; }));
+    EXPECT_EQ(x_.capture(*window).count(RED), 0) << "a dead red window";
+    const auto shown = shown_texts(launcher_->stderr_text());
+    EXPECT_EQ(shown.empty() ? "" : shown.back(), c.expected_stderr);
+
+    // The holder goes: the waiting window starts its own agent.
+    if (first) {
+        x_.send_delete_window(*first_window);
+        EXPECT_EQ(first->wait_exit(20s), 0) << first->stderr_text();
+    }
+    held.clear();
+    EXPECT_TRUE(eventually([&] { return x_.capture(*window).count(GREEN) >= DOT_PIXELS; }, 20s))
+        << launcher_->stderr_text();
+    EXPECT_TRUE(wait_size(*window, {400, 200})) << "the message outlived its cause";
+    EXPECT_TRUE(eventually([] { return !agent_port_free(); })) << "no agent of ours listens";
+    for (const int pid : children_of(launcher_->pid())) real_agents_.push_back(pid);
+    close_window(*window);
+    EXPECT_TRUE(agent_port_free());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherPortTakenTest,
+    ::testing::Values(PortTakenCase{"AnotherWindowsAgent", PortTakenCase::ANOTHER_WINDOW,
+                                    "Another Quorvane Agent is already running on port 8765. This "
+                                    "window starts its own once that one ends."},
+                      PortTakenCase{"PlainListener", PortTakenCase::PLAIN_LISTENER,
+                                    "Port 8765 is in use by another program. This window starts "
+                                    "the agent once the port is free."}),
+    [](const auto& test_info) { return test_info.param.name; });
+
+TEST_F(LauncherWindowTest, ShowsNoticesWholeUnderTheStatus) {
+    // The longest the agent gives, shown whole: one in the taller window,
+    // two in one taller still.
+    const std::string access =
+        "Cannot open the board on /dev/ttyUSB0: no permission. Unplug it and plug it in again. If "
+        "that does not help, join the 'dialout' group with: sudo usermod -aG dialout jo\xC3\xA3o "
+        "and then log out and back in for it to count.";
+    const std::string origin =
+        "A page from https://boards.example.org was refused: its origin is not allowed. Only if "
+        "it is a frontend you trust, add it to QUORVANE_ALLOWED_ORIGINS and open this window "
+        "again.";
+    put_agent_on_path(FAKE_AGENT_PATH);
+    launch({"--debug"},
+           {"FAKE_AGENT_STDERR=NOTICE:quorvane:board_access:" + access + "\n",
+            "FAKE_AGENT_LATER_FILE=" + (dir_ / "later").string(),
+            "FAKE_AGENT_LATER_STDERR=NOTICE:quorvane:refused_origin:" + origin + "\n"});
+    const auto window = wait_window();
+    ASSERT_TRUE(window) << launcher_->stderr_text();
+
+    EXPECT_TRUE(wait_size(*window, {400, 300})) << launcher_->stderr_text();
+    EXPECT_TRUE(eventually([&] {
+        const Capture shot = x_.capture(*window);
+        return shot.count(GREEN) >= DOT_PIXELS && shot.count_dark(180, 300) > 200;
+    })) << "no notice under a running agent";
+    EXPECT_EQ(shown_texts(launcher_->stderr_text()), std::vector<std::string>{access});
+
+    std::ofstream(dir_ / "later") << "";
+    EXPECT_TRUE(eventually([&] { return shown_texts(launcher_->stderr_text()).size() == 2; }))
+        << launcher_->stderr_text();
+    // The log escapes the line feed between them.
+    EXPECT_EQ(shown_texts(launcher_->stderr_text()).back(), access + "\\n" + origin);
+    const auto [width, height] = x_.size(*window);
+    EXPECT_EQ(width, 400);
+    EXPECT_GT(height, 300);
+    EXPECT_EQ(x_.capture(*window).count_dark(height - 6, height), 0) << "cut off at the bottom";
+    close_window(*window);
+}
+
+TEST_F(LauncherWindowTest, ANoticeGoesOnceTheAgentClearsIt) {
+    put_agent_on_path(FAKE_AGENT_PATH);
+    launch({}, {"FAKE_AGENT_STDERR=NOTICE:quorvane:board_access:Unplug the board.\n",
+                "FAKE_AGENT_LATER_FILE=" + (dir_ / "later").string(),
+                "FAKE_AGENT_LATER_STDERR=NOTICE:quorvane:board_access:\n"});
+    const auto window = wait_window();
+    ASSERT_TRUE(window) << launcher_->stderr_text();
+    EXPECT_TRUE(wait_size(*window, {400, 300})) << launcher_->stderr_text();
+    EXPECT_TRUE(eventually([&] { return x_.capture(*window).count_dark(180, 300) > 20; }));
+
+    std::ofstream(dir_ / "later") << "";
+    EXPECT_TRUE(wait_size(*window, {400, 200})) << launcher_->stderr_text();
+    EXPECT_TRUE(eventually([&] { return x_.capture(*window).count_dark(180, 200) == 0; }))
+        << "the notice stayed";
+    EXPECT_GE(x_.capture(*window).count(GREEN), DOT_PIXELS);
+    close_window(*window);
+}
+
+// A display that scales (Xvfb -dpi) gets a window scaled alike: the dot, the
+// status beside it and the whole error inside it, nothing running off its
+// bottom edge. At 96 dpi the sizes are the ones the window always had.
+TEST_F(LauncherWindowTest, WindowFollowsTheDisplayScaling) {
+    const std::string error =
+        "ListenError: cannot resolve nowhere:8765: Host not found, and "
+        "this line is long enough to wrap over two lines of the window";
+    for (const int dpi : {96, 192}) {
+        SCOPED_TRACE(dpi);
+        const int s = dpi / 96;
+        XServer server(dpi);
+        XClient x(server.display());
+        for (const bool fails : {false, true}) {
+            SCOPED_TRACE(fails ? "error" : "running");
+            fs::remove(dir_ / "bin/quorvane");
+            put_agent_on_path(FAKE_AGENT_PATH);
+            std::vector<std::string> env{"DISPLAY=" + server.display()};
+            if (fails) {
+                env.push_back("FAKE_AGENT_STDERR=" + error + "\nagent ended\n");
+                env.push_back("FAKE_AGENT_EXIT=1");
+            }
+            launch({"--debug"}, env);
+            std::optional<Window> window;
+            ASSERT_TRUE(eventually([&] {
+                return (window = x.find_by_class("Quorvane")).has_value();
+            })) << launcher_->stderr_text();
+            const Rgb dot = fails ? RED : GREEN;
+            const std::pair<int, int> size{400 * s, (fails ? 300 : 200) * s};
+            EXPECT_TRUE(eventually([&] { return x.size(*window) == size; }))
+                << x.size(*window).first << "x" << x.size(*window).second;
+            Capture shot;
+            EXPECT_TRUE(eventually([&] {
+                shot = x.capture(*window);
+                return shot.count(dot) >= DOT_PIXELS * s * s &&
+                       (!fails || shot.count_dark(shot.height / 2, shot.height) > 100 * s);
+            })) << "the status dot is cut off";
+            const auto [top, bottom] = rows_of(shot, dot);
+            EXPECT_GT(shot.count_dark(top, bottom + 1), 20 * s) << "no status text beside the dot";
+            EXPECT_EQ(shot.count_dark(shot.height - 6 * s, shot.height), 0)
+                << "something runs off the bottom edge";
+            if (fails) {
+                EXPECT_EQ(shown_texts(launcher_->stderr_text()), std::vector<std::string>{error})
+                    << "the error was shortened";
+                EXPECT_GT(shot.count_dark(bottom + 1, shot.height), 100 * s) << "no error shown";
+            }
+            x.send_delete_window(*window);
+            EXPECT_EQ(launcher_->wait_exit(20s), 0) << launcher_->stderr_text();
+            kill_all(read_pids(dir_ / "pids"));
+            fs::remove(dir_ / "record");
+        }
+    }
+}
 
 TEST_F(LauncherWindowTest, CommandLineHelpAndUsageErrors) {
     struct Case {

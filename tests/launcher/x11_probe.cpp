@@ -23,7 +23,7 @@ int ignore_x_errors(Display*, XErrorEvent*) {
 
 }  // namespace
 
-XServer::XServer() {
+XServer::XServer(int dpi) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -31,10 +31,18 @@ XServer::XServer() {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 01, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
-    const char* argv[] = {"Xvfb",       "-displayfd", "3",   "-screen", "0",
-                          "800x600x24", "-nolisten",  "tcp", nullptr};
+    const std::string dpi_text = std::to_string(dpi);
+    // Room for a window at twice the size.
+    std::vector<const char*> argv{"Xvfb", "-displayfd",   "3",         "-screen",
+                                  "0",    "1600x1200x24", "-nolisten", "tcp"};
+    if (dpi > 0) {
+        argv.push_back("-dpi");
+        argv.push_back(dpi_text.c_str());
+    }
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+    const int rc =
+        posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
@@ -89,17 +97,23 @@ XClient::~XClient() {
 }
 
 std::optional<Window> XClient::find_by_class(const std::string& res_class) {
+    const auto all = find_all_by_class(res_class);
+    if (all.empty()) return std::nullopt;
+    return all.front();
+}
+
+std::vector<Window> XClient::find_all_by_class(const std::string& res_class) {
     Window root_return = 0;
     Window parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
     if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children,
                     &count)) {
-        return std::nullopt;
+        return {};
     }
-    std::optional<Window> found;
-    for (unsigned int i = 0; i < count && !found; ++i) {
-        if (wm_class(children[i]).second == res_class) found = children[i];
+    std::vector<Window> found;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (wm_class(children[i]).second == res_class) found.push_back(children[i]);
     }
     if (children) XFree(children);
     return found;

@@ -11,10 +11,11 @@
 namespace launcher_test {
 
 // A private X server for one test program: Xvfb picks a free display number
-// itself (-displayfd), so parallel test programs never collide.
+// itself (-displayfd), so parallel test programs never collide. `dpi`: the
+// resolution the screen reports (0: Xvfb's own).
 class XServer {
   public:
-    XServer();
+    explicit XServer(int dpi = 0);
     ~XServer();
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;
@@ -50,6 +51,7 @@ class XClient {
 
     // The top-level window whose WM_CLASS class is `res_class`.
     std::optional<Window> find_by_class(const std::string& res_class);
+    std::vector<Window> find_all_by_class(const std::string& res_class);
     std::pair<std::string, std::string> wm_class(Window w);
     std::string wm_name(Window w);
     std::pair<int, int> size(Window w);

@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -87,6 +89,25 @@ TEST(Origins, OnlyLocalPagesAndNativeClientsAreGreeted) {
     const auto first = log.find(warning);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+}
+
+// The launcher's window shows it: a page refused for its origin, until a
+// page from an allowed one connects.
+TEST(Origins, ARefusedPageIsNoticedUntilAnAllowedPageConnects) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    const std::string host = "localhost:" + std::to_string(agent.port());
+    const std::string noticed =
+        "\nNOTICE:quorvane:refused_origin:A page from https://evil.example was refused: its "
+        "origin is not allowed. Only if it is a frontend you trust, add it to "
+        "QUORVANE_ALLOWED_ORIGINS and open this window again.\n";
+    const std::string cleared = "\nNOTICE:quorvane:refused_origin:\n";
+    EXPECT_EQ(handshake(agent.port(), host, "https://evil.example").status, 403);
+    EXPECT_TRUE(agent.wait_for_log(noticed)) << agent.log();
+    EXPECT_EQ(handshake(agent.port(), host, "http://localhost:5173").status, 101);
+    EXPECT_TRUE(agent.wait_for_log(cleared)) << agent.log();
+    const std::string log = agent.log();
+    EXPECT_LT(log.find(noticed), log.find(cleared)) << log;
 }
 
 TEST(Origins, AForeignOriginCanBeAllowed) {
@@ -380,6 +401,42 @@ TEST_F(PortNames, AvrdudeInheritsOnlyItsStandardStreams) {
     const std::string device = std::filesystem::canonical(board.path()).string();
     EXPECT_NE(args->find("-P\n" + device + "\n"), std::string::npos) << *args;
     EXPECT_EQ(read_file(work_ / "record" / "fds"), "0\n1\n2\n");
+}
+
+// An agent run by a user who may not open the board says what that user can
+// do, as a notice for the launcher's window, until a check opens the board.
+TEST(BoardAccess, AUserWithoutPermissionIsToldWhatToDoUntilTheBoardOpens) {
+    const struct group* dialout = ::getgrnam("dialout");
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !dialout || !nobody) GTEST_SKIP() << "needs root, dialout and nobody";
+    PtyBoard board;
+    const std::string device = std::filesystem::canonical(board.path()).string();
+    ASSERT_EQ(::chown(device.c_str(), 0, dialout->gr_gid), 0);
+    ASSERT_EQ(::chmod(device.c_str(), 0660), 0);
+    const int port = free_port();
+    Process agent({"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                   "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
+                   AgentProcess::executable(), "--port", std::to_string(port)});
+    const auto logged = [&](const std::string& text) {
+        return eventually([&] { return agent.stderr_text().find(text) != std::string::npos; });
+    };
+    ASSERT_TRUE(logged("Quorvane Agent started on")) << agent.stderr_text();
+
+    WsClient client(port);
+    ASSERT_EQ(client.receive(), greeting);
+    client.send(check_on(device));
+    EXPECT_EQ(client.receive(), status("disconnected"));
+    const std::string noticed =
+        "\nNOTICE:quorvane:board_access:Cannot open the board on " + device +
+        ": no permission. Unplug it and plug it in again. If that does not help, join the "
+        "'dialout' group with: sudo usermod -aG dialout " +
+        nobody->pw_name + " and then log out and back in for it to count.\n";
+    EXPECT_TRUE(logged(noticed)) << agent.stderr_text();
+
+    ASSERT_EQ(::chmod(device.c_str(), 0666), 0);
+    client.send(check_on(device));
+    EXPECT_EQ(client.receive(), connected_on(device));
+    EXPECT_TRUE(logged("\nNOTICE:quorvane:board_access:\n")) << agent.stderr_text();
 }
 
 }  // namespace

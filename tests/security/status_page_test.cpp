@@ -275,4 +275,75 @@ TEST_F(StatusPageServed, WebSocketHandshakesGoOnAsBefore) {
     EXPECT_EQ(clumsy.body.find("<html"), std::string::npos) << clumsy.body;
 }
 
+// The test console: a fixed set of files under a policy that lets the page
+// run only the agent's own scripts and styles, and be framed by no one.
+TEST_F(StatusPageServed, ServesTheConsoleFilesOnlyAndUnderAStrictPolicy) {
+    using http::verb;
+    const struct {
+        const char* what;
+        Request sent;
+        int status;
+        const char* content_type;  // of a 200
+    } cases[] = {
+        {"the console", request(verb::get, "/console", host()), 200, "text/html; charset=utf-8"},
+        {"its script", request(verb::get, "/console/console.js", host()), 200,
+         "text/javascript; charset=utf-8"},
+        {"its style", request(verb::get, "/console/console.css", host()), 200,
+         "text/css; charset=utf-8"},
+        {"the client", request(verb::get, "/console/quorvane.js", host()), 200,
+         "text/javascript; charset=utf-8"},
+        {"the client, for the page itself",
+         from_browser(request(verb::get, "/console/quorvane.js", host()), "same-origin", "cors",
+                      "script"),
+         200, "text/javascript; charset=utf-8"},
+        {"the console with a query", request(verb::get, "/console?port=x", host()), 200,
+         "text/html; charset=utf-8"},
+        {"a file's own name", request(verb::get, "/console/console.html", host()), 404, ""},
+        {"a directory", request(verb::get, "/console/", host()), 404, ""},
+        {"a way out", request(verb::get, "/console/../firmware/tm1638/main.hex", host()), 404, ""},
+        {"a way out, encoded", request(verb::get, "/console/%2e%2e/firmware", host()), 404, ""},
+        {"POST", request(verb::post, "/console", host()), 405, ""},
+        {"a foreign origin", request(verb::get, "/console", host(), "https://evil.example"), 403,
+         ""},
+        {"the client as a script of another site",
+         from_browser(request(verb::get, "/console/quorvane.js", host()), "cross-site", "no-cors",
+                      "script"),
+         403, ""},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = send(agent_.port(), c.sent);
+        EXPECT_EQ(reply.status, c.status) << c.what;
+        for (const auto& [name, value] : reply.headers) {
+            EXPECT_NE(name.rfind("access-control-", 0), 0u) << c.what << ": " << name;
+        }
+        if (c.status != 200) continue;
+        EXPECT_EQ(reply.header("content-type"), c.content_type) << c.what;
+        EXPECT_FALSE(reply.body.empty()) << c.what;
+        EXPECT_EQ(reply.header("x-frame-options"), "DENY") << c.what;
+        EXPECT_EQ(reply.header("x-content-type-options"), "nosniff") << c.what;
+        EXPECT_EQ(reply.header("cache-control"), "no-store") << c.what;
+        const std::string policy = reply.header("content-security-policy");
+        for (const char* directive : {"default-src 'none'", "script-src 'self'", "style-src 'self'",
+                                      "frame-ancestors 'none'"}) {
+            EXPECT_NE(policy.find(directive), std::string::npos) << c.what << ": " << policy;
+        }
+        EXPECT_EQ(policy.find("unsafe"), std::string::npos) << c.what << ": " << policy;
+    }
+
+    // Every script of the page is a file of the agent's; none is inline.
+    const std::string console = send(agent_.port(), request(verb::get, "/console", host())).body;
+    EXPECT_NE(console.find("<script type=\"module\" src=\"/console/console.js\"></script>"),
+              std::string::npos)
+        << console;
+    for (auto at = console.find("<script"); at != std::string::npos;
+         at = console.find("<script", at + 1)) {
+        EXPECT_NE(console.substr(at, console.find('>', at) - at).find(" src=\"/console/"),
+                  std::string::npos)
+            << console.substr(at, 80);
+    }
+    EXPECT_EQ(console.find(" style="), std::string::npos);
+    EXPECT_NE(page().find("<a href=\"/console\">"), std::string::npos)
+        << "the status page links to the console";
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_reports.hpp"
 #include "files.hpp"
 #include "local_network.hpp"
 #include "pty_board.hpp"
@@ -101,7 +102,8 @@ TEST_F(WineCommandLine, PortTakenEndsTheAgentWithItsReasonSecondToLast) {
     const PortHolder holder(port);  // on IPv4 loopback, outside Wine
     ASSERT_TRUE(holder.bound());
     const auto ended = run_agent({"--port", std::to_string(port)});
-    EXPECT_EQ(ended.status, 1) << ended.err;
+    // Told by WSAEADDRINUSE, whatever words Wine has for it.
+    EXPECT_EQ(ended.status, quorvane::exit_status_address_in_use) << ended.err;
     const auto lines = output_lines(ended.err);
     ASSERT_GE(lines.size(), 2u) << ended.err;
     EXPECT_EQ(lines.back(), "Quorvane Agent ended on an unhandled error.") << ended.err;
