@@ -92,7 +92,8 @@ TEST_F(WineCommandLine, AStartRemovesTheImagesOfAgentsThatNoLongerRun) {
     const int port = free_port();
     const PortHolder holder(port);
     ASSERT_TRUE(holder.bound());
-    EXPECT_EQ(run_agent({"--port", std::to_string(port)}).status, 1);
+    EXPECT_EQ(run_agent({"--port", std::to_string(port)}).status,
+              quorvane::exit_status_address_in_use);
     EXPECT_FALSE(std::filesystem::exists(left));
     EXPECT_TRUE(std::filesystem::exists(not_ours));
 }
