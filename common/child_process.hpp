@@ -77,7 +77,20 @@ struct ChildOptions {
     // The child is killed when we are, even outright (Linux; on Windows the
     // job does it whenever our handle to it closes).
     bool die_with_us = true;
+    // With die_with_us, on Linux: when we die the child is asked to end
+    // (SIGTERM) rather than killed, for a child that ends what it started
+    // itself and promptly. Windows kills the job all the same.
+    bool asked_to_end_when_we_die = false;
+    // stop() asks the child to end first. On POSIX that is SIGTERM to its
+    // group. On Windows, where a windowless program has no such request,
+    // only a child that looks for it sees one: an event that stop() sets,
+    // named in the child's environment variable STOP_EVENT_VARIABLE.
+    bool stop_event = false;
 };
+
+// Where a child started with ChildOptions::stop_event finds the name of the
+// event to wait on (Windows).
+inline constexpr const char* STOP_EVENT_VARIABLE = "QUORVANE_STOP_EVENT";
 
 // Starts `program` with `args`, never through a shell; a program name without
 // a directory is looked up on the search path. The child inherits only its
@@ -119,9 +132,9 @@ class ChildProcess {
     // Waits at most `timeout` for the child to end, and reaps it if it did.
     std::optional<ChildExit> wait(std::chrono::milliseconds timeout);
     // Ends the child in steps: asks it to end (SIGTERM to its group on POSIX;
-    // Windows has no such request for a windowless program, so nothing is
-    // asked and nothing waited for there), gives it `grace` to do so, then
-    // kills its group or job, and reaps it. Whatever it started goes too.
+    // on Windows its stop event, and without one nothing is asked and
+    // nothing waited for), gives it `grace` to do so, then kills its group
+    // or job, and reaps it. Whatever it started goes too.
     // With no grace at all nothing is asked: it is killed at once.
     // Returns how it ended; never fails.
     ChildExit stop(std::chrono::milliseconds grace) noexcept;

@@ -219,7 +219,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         request.environment = environment_with(current, options_.environment);
     }
     request.detach = options_.own_session ? Detach::session : Detach::process_group;
-    request.die_with_parent = options_.die_with_us;
+    if (options_.die_with_us) {
+        request.parent_death_signal = options_.asked_to_end_when_we_die ? SIGTERM : SIGKILL;
+    }
 
     // The child's ends; closed here once it has its copies.
     UniqueFd child_ends[3];

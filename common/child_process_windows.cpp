@@ -79,6 +79,8 @@ struct ChildProcess::System {
     UniqueHandle drained[2];  // out, err: each read by a thread below
     UniqueHandle handed[3];   // in, out, err: for the owner to take
     UniqueHandle stop_event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    // Set by stop() to ask the child to end (ChildOptions::stop_event).
+    UniqueHandle child_stop_event;
     std::thread readers[2];
     std::thread exit_watcher;
     // Thread ids, because std::thread's native handle is not a Windows
@@ -126,6 +128,18 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     request.application = find_program(program);
     request.argv.push_back(narrow(request.application));
     request.argv.insert(request.argv.end(), args.begin(), args.end());
+    if (options_.stop_event) {
+        // Unique among our children; only this user's processes in this
+        // session can open it, and they could end the child anyway.
+        static std::atomic<unsigned> count{0};
+        const std::wstring name = L"Local\\quorvane-stop-" +
+                                  std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(++count);
+        system_->child_stop_event.reset(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+        if (system_->child_stop_event) {
+            options_.environment.push_back(std::string(STOP_EVENT_VARIABLE) + "=" + narrow(name));
+        }
+    }
     if (!options_.environment.empty())
         request.environment = environment_block(options_.environment);
     // The job takes the child and everything it starts, so one call kills
@@ -220,7 +234,12 @@ std::optional<ChildExit> ChildProcess::wait(std::chrono::milliseconds timeout) {
     return exit();
 }
 
-ChildExit ChildProcess::stop(std::chrono::milliseconds) noexcept {
+ChildExit ChildProcess::stop(std::chrono::milliseconds grace) noexcept {
+    if (grace.count() > 0 && system_->child_stop_event && !has_exited()) {
+        SetEvent(system_->child_stop_event.get());
+        (void)wait_ended(Clock::now() + grace);
+    }
+    // Also after the child ended on the request: what it started may not have.
     system_->kill_job();
     WaitForSingleObject(system_->child.process.get(), INFINITE);
     return exit().value_or(ChildExit{});

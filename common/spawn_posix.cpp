@@ -70,9 +70,10 @@ char** environment_of(const SpawnRequest& request, std::vector<char*>& storage) 
                                pid_t parent, int report) {
     const auto fail = [report](int err) { report_and_exit(report, err); };
 #ifdef __linux__
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::prctl(PR_SET_PDEATHSIG, request.parent_death_signal) != 0) fail(errno);
 #endif
-    // The parent may have ended before the line above took effect.
+    // The parent may have ended before the line above took effect: then
+    // nobody is left to tell, and the child must not run on its own.
     if (::getppid() != parent) ::_exit(127);
     if (request.detach == Detach::session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) fail(errno);
 
@@ -130,7 +131,7 @@ pid_t spawn_tied_child(const SpawnRequest& request) {
 }  // namespace
 
 pid_t spawn_child(const SpawnRequest& request) {
-    if (request.die_with_parent) return spawn_tied_child(request);
+    if (request.parent_death_signal != 0) return spawn_tied_child(request);
 
     SpawnSetup setup;
     if (request.stdin_fd >= 0) {

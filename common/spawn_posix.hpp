@@ -25,10 +25,10 @@ struct SpawnRequest {
     int stdout_fd = -1;
     int stderr_fd = -1;
     Detach detach = Detach::process_group;
-    // The child is killed when the thread that started it ends, so that it
-    // never outlives us, even when we are killed outright (Linux only; the
-    // caller still ends it on every orderly path).
-    bool die_with_parent = false;
+    // The signal the child gets when the thread that started it ends, so
+    // that it never outlives us, even when we are killed outright (Linux
+    // only; the caller still ends it on every orderly path). 0: none.
+    int parent_death_signal = 0;
 };
 
 // Starts the child with its standard streams on the given descriptors and no other descriptor of

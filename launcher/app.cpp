@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "display.hpp"
 #include "logging.hpp"
 #include "path_text.hpp"
 #include "platform.hpp"
@@ -70,6 +71,8 @@ int on_termination_async(ClientData data, Tcl_Interp*, int code) {
     Tcl_DoWhenIdle(on_termination_idle, data);
     return code;
 }
+
+App* running_app = nullptr;
 
 }  // namespace
 
@@ -146,6 +149,9 @@ void App::minimize() {
 void App::run() {
     termination_async = Tcl_AsyncCreate(on_termination_async, this);
     on_termination_request(mark_termination);
+    // Without a display the window is gone for good; the agent goes with it.
+    running_app = this;
+    on_display_lost([] { running_app->agent_proc_ctl_.stop(); });
     Tk_MainLoop();
     // The window can also vanish without a close request (destroyed from
     // elsewhere); the agent must not outlive it either way.

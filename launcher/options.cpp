@@ -12,7 +12,7 @@ using quorvane::OptionSpec;
 
 constexpr std::string_view PROGRAM_NAME = "Quorvane";
 constexpr std::string_view DESCRIPTION = "Quorvane Agent";
-constexpr OptionSpec LAUNCHER_OPTIONS[] = {{"debug"}, {"help", 'h'}, {"minimized"}};
+constexpr OptionSpec LAUNCHER_OPTIONS[] = {{"debug"}, {"help", 'h'}, {"minimized"}, {"version"}};
 
 // The launcher words its usage errors its own way.
 std::string describe(const OptionError& e) {
@@ -45,6 +45,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             if (!item->option) throw UsageError("unrecognized arguments: " + item->value);
             if (item->option->name == "help") {
                 result.help = true;
+                return result;
+            }
+            if (item->option->name == "version") {
+                result.version = true;
                 return result;
             }
             if (item->option->name == "minimized") {

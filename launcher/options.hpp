@@ -9,6 +9,7 @@ namespace quorvane_gui {
 struct CommandLine {
     bool debug = false;
     bool help = false;
+    bool version = false;
     // Start with the window iconified (as when started at login).
     bool minimized = false;
 };
@@ -19,7 +20,7 @@ class UsageError : public std::runtime_error {
 };
 
 // Long options may be shortened to any unambiguous prefix. Parsing stops at a
-// help request, so "-h --bogus" still prints help. Throws UsageError.
+// help or version request, so "-h --bogus" still prints help. Throws UsageError.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
 std::string usage_text();

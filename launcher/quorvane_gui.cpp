@@ -15,6 +15,7 @@
 #include "options.hpp"
 #include "path_text.hpp"
 #include "platform.hpp"
+#include "quorvane_version.hpp"
 
 namespace {
 
@@ -47,6 +48,11 @@ int main(int argc, char** argv) {
     }
     if (command_line.help) {
         std::fputs(help_text().c_str(), stdout);
+        return 0;
+    }
+    if (command_line.version) {
+        std::fputs(("quorvane_gui " + std::string(quorvane::quorvane_version) + "\n").c_str(),
+                   stdout);
         return 0;
     }
     set_up_logging(command_line.debug);

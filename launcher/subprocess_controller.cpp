@@ -90,7 +90,10 @@ bool SubprocessController::start() {
         options.keep_err = STDERR_TAIL_BYTES;
         options.keep_latest = true;
         options.own_session = true;
-        options.die_with_us = false;
+        // It never outlives us, however we end; asked rather than killed,
+        // so that it can end a flash and remove its image itself.
+        options.asked_to_end_when_we_die = true;
+        options.stop_event = true;
         inbox_ = std::make_shared<NoticeInbox>();
         options.on_output = [inbox = inbox_](quorvane::OutputStream stream, std::string_view data) {
             if (stream == quorvane::OutputStream::err) inbox->add(data);

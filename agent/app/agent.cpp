@@ -3,10 +3,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <thread>
+#include <utility>
 
 #include "agent_reports.hpp"
 #include "board_link.hpp"
@@ -25,6 +28,7 @@
 #include "request_loop.hpp"
 #include "server.hpp"
 #include "status_snapshot.hpp"
+#include "temp_dirs.hpp"
 
 using namespace quorvane;
 
@@ -46,6 +50,18 @@ std::filesystem::path find_bundle_dir() {
     std::error_code ec;
     if (exe.empty()) return std::filesystem::current_path(ec);
     return find_data_dir(exe, {"../share/quorvane", "share/quorvane", ""}, "firmware");
+}
+
+// Asked to end, we normally take a few milliseconds. Asked by a launcher
+// that has died, nobody kills us if the orderly way hangs: this does.
+constexpr auto STOP_LIMIT = std::chrono::seconds(5);
+
+void end_anyway_after(std::chrono::seconds limit) {
+    std::thread([limit] {
+        std::this_thread::sleep_for(limit);
+        write_stderr("Quorvane Agent did not stop in time; ending it now.\n");
+        std::_Exit(1);
+    }).detach();
 }
 
 int fatal(std::string_view kind, std::string_view what, int status = 1) {
@@ -119,17 +135,24 @@ int serve(const Settings& settings) {
                   status_page_source(frontends, board, ports, settings.allowed_origins),
                   console_files(settings.bundle_dir));
 
-    // Ending on a signal stops the board reader and frees the port first.
-    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-    add_hangup(signals);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (ec) return;
+    // Ending on request stops the board reader and frees the port first,
+    // ends avrdude and removes its image.
+    bool stopping = false;
+    const auto stop = [&] {
+        if (std::exchange(stopping, true)) return;
         log_info("Quorvane Agent stopping");
+        end_anyway_after(STOP_LIMIT);
         // Whatever the request thread waits for ends now, not after it.
         board.interrupt();
         server.close();
         requests.stop([&io] { io.stop(); });
+    };
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    add_hangup(signals);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (!ec) stop();
     });
+    const StopRequestWatch stop_requests(io, stop);
 
     requests.start();
     log_thread_count();
@@ -163,6 +186,11 @@ int main(int argc, char** argv) {
     set_log_threshold(options.debug ? LogLevel::debug : LogLevel::info);
     log_thread_count();
     log_user_warnings(settings.allow_other_users);
+    // A flash of an agent that was killed outright left its image behind.
+    std::error_code no_temp;
+    if (const auto temp = std::filesystem::temp_directory_path(no_temp); !no_temp) {
+        remove_leftover_temp_dirs(temp);
+    }
 
     try {
         return serve(settings);

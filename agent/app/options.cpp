@@ -3,6 +3,7 @@
 #include <set>
 
 #include "option_parser.hpp"
+#include "quorvane_version.hpp"
 
 namespace quorvane {
 
@@ -19,6 +20,7 @@ constexpr OptionSpec AGENT_OPTIONS[] = {
     {"port", '\0', true},
     {"allow-origin", '\0', true},
     {"allow-other-users"},
+    {"version"},
 };
 
 void print_help(std::ostream& out) {
@@ -79,6 +81,10 @@ std::variant<AgentOptions, int> parse_command_line(const std::vector<std::string
         const std::string_view name = item.option->name;
         if (name == "help") {
             print_help(out);
+            return 0;
+        }
+        if (name == "version") {
+            out << "quorvane " << quorvane_version << "\n";
             return 0;
         }
         if (name == "debug") {

@@ -19,7 +19,7 @@ struct AgentOptions {
 };
 
 // Parses the agent's command line. Returns the options, or the exit status
-// to end with (0 after --help, 2 after a usage error, both already reported
+// to end with (0 after --help or --version, 2 after a usage error, both already reported
 // on `out` / `err`).
 std::variant<AgentOptions, int> parse_command_line(const std::vector<std::string>& args,
                                                    std::ostream& out, std::ostream& err);

@@ -23,4 +23,11 @@ void add_hangup(boost::asio::signal_set& signals) {
     signals.add(SIGHUP);
 }
 
+// Signals are the request here.
+struct StopRequestWatch::Watch {};
+
+StopRequestWatch::StopRequestWatch(boost::asio::io_context&, std::function<void()>) {}
+
+StopRequestWatch::~StopRequestWatch() = default;
+
 }  // namespace quorvane

@@ -3,9 +3,13 @@
 // Needs the types from windows.h.
 #include <tlhelp32.h>
 
+#include <boost/asio/windows/object_handle.hpp>
 #include <string>
 
+#include "child_process.hpp"
+#include "logging.hpp"
 #include "platform.hpp"
+#include "text_windows.hpp"
 #include "unique_handle_windows.hpp"
 
 namespace quorvane {
@@ -29,5 +33,30 @@ int active_thread_count() {
 void ignore_broken_pipe_signal() {}
 
 void add_hangup(boost::asio::signal_set&) {}
+
+struct StopRequestWatch::Watch {
+    Watch(boost::asio::io_context& io, HANDLE handle) : event(io, handle) {}
+    boost::asio::windows::object_handle event;
+};
+
+StopRequestWatch::StopRequestWatch(boost::asio::io_context& io, std::function<void()> on_stop) {
+    const std::wstring variable = widen(STOP_EVENT_VARIABLE);
+    const DWORD size = GetEnvironmentVariableW(variable.c_str(), nullptr, 0);
+    if (size == 0) return;  // started by hand
+    std::wstring name(size, L'\0');
+    name.resize(GetEnvironmentVariableW(variable.c_str(), name.data(), size));
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+    if (!event) {
+        log_warning("Cannot watch the stop event " + narrow(name) + ": " +
+                    system_message(GetLastError()));
+        return;
+    }
+    watch_ = std::make_unique<Watch>(io, event);
+    watch_->event.async_wait([on_stop = std::move(on_stop)](const boost::system::error_code& ec) {
+        if (!ec) on_stop();
+    });
+}
+
+StopRequestWatch::~StopRequestWatch() = default;
 
 }  // namespace quorvane

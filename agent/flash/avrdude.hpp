@@ -51,7 +51,8 @@ std::vector<std::string> avrdude_setup_arguments();
 // The file's name as avrdude, a program of narrow text, can open it, with
 // "/" between the parts (it goes inside the -U text).
 std::string avrdude_file_argument(const std::filesystem::path& file);
-// A new directory that only the current user can read; the caller removes it.
+// A new directory that only the current user can read, named as
+// temp_dirs.hpp says; the caller removes it.
 std::filesystem::path make_private_temp_dir();
 
 // avrdude's output as UTF-8 text, whatever its system writes it in.

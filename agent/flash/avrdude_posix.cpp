@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "avrdude.hpp"
+#include "temp_dirs.hpp"
 
 namespace quorvane {
 
@@ -27,7 +28,7 @@ std::string avrdude_output_text(std::string_view output) {
 
 std::filesystem::path make_private_temp_dir() {
     std::string pattern =
-        (std::filesystem::temp_directory_path() / "quorvane-flash-XXXXXX").string();
+        (std::filesystem::temp_directory_path() / (temp_dir_name_start() + "XXXXXX")).string();
     // mkdtemp creates it with mode 0700 in one step: no moment where another
     // user could look in or plant a file.
     if (::mkdtemp(pattern.data()) == nullptr) {

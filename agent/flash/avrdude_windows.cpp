@@ -8,6 +8,7 @@
 #include "avrdude.hpp"
 #include "install_dir.hpp"
 #include "path_text.hpp"
+#include "temp_dirs.hpp"
 #include "text_windows.hpp"
 
 namespace quorvane {
@@ -87,7 +88,7 @@ std::filesystem::path make_private_temp_dir() {
     const std::filesystem::path base = std::filesystem::temp_directory_path();
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto candidate = base / ("quorvane-flash-" + std::to_string(random()));
+        const auto candidate = base / (temp_dir_name_start() + std::to_string(random()));
         if (std::filesystem::create_directory(candidate)) return candidate;
     }
     throw std::runtime_error("cannot create a temporary directory in " + utf8_of(base));

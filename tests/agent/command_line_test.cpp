@@ -3,6 +3,7 @@
 #include "agent_process.hpp"
 #include "options.hpp"
 #include "processes.hpp"
+#include "quorvane_version.hpp"
 
 #include <sstream>
 
@@ -40,6 +41,9 @@ TEST(CommandLine, ParsesAsTheLauncherAndUsersWriteIt) {
         {{"-h"}, 0},
         {{"--help"}, 0},
         {{"--he"}, 0},
+        {{"--version"}, 0},
+        {{"--vers"}, 0},
+        {{"--version=1"}, 2},
         {{"--h"}, 2},
         {{"--bogus"}, 2},
         {{"extra"}, 2},
@@ -78,6 +82,12 @@ TEST(CommandLine, BinaryHelpAndUsageErrors) {
     EXPECT_EQ(help.out.find("--port"), std::string::npos);
     EXPECT_EQ(help.out.find("--debug"), std::string::npos);
     EXPECT_EQ(help.out.find("--allow-other-users"), std::string::npos);
+
+    const auto version = run_program({AgentProcess::executable(), "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "quorvane " + std::string(quorvane_version) + "\n");
+    // An addition: help is as it was.
+    EXPECT_EQ(help.out.find("--version"), std::string::npos);
 
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--h"}, {"nonsense"}}) {
         const auto bad = run_program({AgentProcess::executable(), args[0]});

@@ -12,10 +12,16 @@
 #include <fstream>
 #include <memory>
 
+#include "fake_avrdude_record.hpp"
+#include "files.hpp"
 #include "local_network.hpp"
 #include "processes.hpp"
+#include "pty_board.hpp"
+#include "quorvane_version.hpp"
 #include "test_support.hpp"
 #include "wait.hpp"
+#include "wire_texts.hpp"
+#include "ws_client.hpp"
 #include "x11_probe.hpp"
 
 // NormalState and IconicState.
@@ -215,20 +221,111 @@ TEST_F(LauncherWindowTest, TerminationSignalsStopTheAgentToo) {
     }
 }
 
-TEST_F(LauncherWindowTest, ClosingTheWindowFreesTheAgentPort) {
+// However the launcher ends, the agent it started ends with it and frees
+// its port; a user who opens the window again must not meet the old one.
+struct EndCase {
+    std::string name;
+    enum { CLOSE_WINDOW, KILL_LAUNCHER, LOSE_DISPLAY } how;
+    int launcher_status;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LauncherEndTest : public LauncherWindowTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(LauncherEndTest, TheAgentEndsWithTheLauncherAndFreesItsPort) {
+    const EndCase& c = GetParam();
+    if (REAL_AGENT.empty()) GTEST_SKIP() << "the agent is not built";
+    if (!network_isolated && !agent_port_free()) GTEST_SKIP() << "port 8765 is in use here";
+    // A display of its own, which one case takes away.
+    auto display = std::make_unique<XServer>();
+    auto x = std::make_unique<XClient>(display->display());
+    put_agent_on_path(REAL_AGENT);
+    launch({}, {"DISPLAY=" + display->display()});
+    std::optional<Window> window;
+    ASSERT_TRUE(eventually([&] { return (window = x->find_by_class("Quorvane")).has_value(); }))
+        << launcher_->stderr_text();
+    ASSERT_TRUE(eventually([] { return !agent_port_free(); })) << launcher_->stderr_text();
+    real_agents_ = children_of(launcher_->pid());
+    ASSERT_EQ(real_agents_.size(), 1u);
+
+    switch (c.how) {
+        case EndCase::CLOSE_WINDOW:
+            x->send_delete_window(*window);
+            break;
+        case EndCase::KILL_LAUNCHER:
+            launcher_->signal(SIGKILL);
+            break;
+        case EndCase::LOSE_DISPLAY:
+            x.reset();  // our own connection would end this test program
+            display.reset();
+            break;
+    }
+    EXPECT_EQ(launcher_->wait_exit(20s), c.launcher_status) << launcher_->stderr_text();
+    EXPECT_TRUE(eventually([] { return agent_port_free(); }, 5s))
+        << "an agent still holds the port";
+    EXPECT_TRUE(eventually([&] { return process_gone(real_agents_[0], true); }, 5s))
+        << "the agent survived";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LauncherEndTest,
+                         ::testing::Values(EndCase{"WindowClosed", EndCase::CLOSE_WINDOW, 0},
+                                           EndCase{"LauncherKilled", EndCase::KILL_LAUNCHER,
+                                                   128 + SIGKILL},
+                                           EndCase{"DisplayLost", EndCase::LOSE_DISPLAY, 1}),
+                         [](const auto& test_info) { return test_info.param.name; });
+
+// Killed outright, the launcher can do nothing more itself: its agent is
+// asked to end, so it ends a flash under way (avrdude and what avrdude
+// started) and removes the frontend's image, as it does on any request.
+TEST_F(LauncherWindowTest, KilledDuringAFlashItsAgentEndsTheFlashAndRemovesTheImage) {
     if (REAL_AGENT.empty()) GTEST_SKIP() << "the agent is not built";
     if (!network_isolated && !agent_port_free()) GTEST_SKIP() << "port 8765 is in use here";
     put_agent_on_path(REAL_AGENT);
-    launch();
-    const auto window = wait_window();
-    ASSERT_TRUE(window) << launcher_->stderr_text();
-    ASSERT_TRUE(eventually([] { return !agent_port_free(); })) << launcher_->stderr_text();
+    fs::create_symlink(fs::path(FAKE_AVRDUDE_DIR) / "avrdude", dir_ / "bin/avrdude");
+    const TempDir temp("quorvane-temp");
+    const TempDir record("quorvane-avrdude");
+    launch({}, {"TMPDIR=" + temp.path().string(), "FAKE_AVRDUDE_HANG=1",
+                "FAKE_AVRDUDE_RECORD=" + record.path().string()});
+    ASSERT_TRUE(wait_window()) << launcher_->stderr_text();
+    std::unique_ptr<WsClient> client;
+    ASSERT_TRUE(eventually([&] {
+        try {
+            client = std::make_unique<WsClient>(AGENT_PORT);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    })) << launcher_->stderr_text();
+    ASSERT_EQ(client->receive(), greeting);
     real_agents_ = children_of(launcher_->pid());
-    ASSERT_FALSE(real_agents_.empty());
 
-    close_window(*window);
-    EXPECT_TRUE(agent_port_free()) << "an agent still holds the port";
-    for (int pid : real_agents_) EXPECT_TRUE(process_gone(pid, true)) << pid;
+    PtyBoard board;
+    client->send(R"({"type": "check", "content": {"firmware": "tm1638"}, "serial_port": ")" +
+                 board.path() + R"("})");
+    ASSERT_NE(board.read_until("v\n"), "");
+    board.write(version_1100);
+    ASSERT_EQ(client->receive(), connected_on(board.path()));
+    ASSERT_EQ(client->receive(), status("flashed"));
+    client->send(R"({"type": "flash", "content": {"model": "uno", "firmware": "tm1638"}, )"
+                 R"("execution_mode": "accelerate", "hex": )"
+                 R"(":100000000C9434000C943E000C943E000C943E0082\n:00000001FF\n"})");
+    const auto pids = fake_avrdude_pids(record.path());
+    ASSERT_TRUE(pids);
+    const auto image = read_file(record.path() / "image_path");
+    ASSERT_TRUE(image);
+    const fs::path image_dir = fs::path(*image).parent_path();
+    ASSERT_TRUE(fs::is_directory(image_dir));
+
+    launcher_->signal(SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+        return process_gone(pids->first, true) && process_gone(pids->second, true);
+    })) << "avrdude or its child outlived the agent";
+    EXPECT_TRUE(eventually([&] { return !fs::exists(image_dir); })) << "the image was left";
+    EXPECT_TRUE(eventually([] { return agent_port_free(); }));
+    kill_all({pids->first, pids->second});
 }
 
 struct ErrorCase {
@@ -668,9 +765,14 @@ TEST_F(LauncherWindowTest, CommandLineHelpAndUsageErrors) {
         std::string in_stderr;
     };
     const Case cases[] = {
-        {{"--help"}, 0, "Quorvane Agent", ""},       {{"-h"}, 0, "usage: Quorvane", ""},
-        {{"--he"}, 0, "usage: Quorvane", ""},        {{"--bogus"}, 2, "", "usage: Quorvane"},
-        {{"--debug=yes"}, 2, "", "usage: Quorvane"}, {{"stray"}, 2, "", "usage: Quorvane"},
+        {{"--help"}, 0, "Quorvane Agent", ""},
+        {{"-h"}, 0, "usage: Quorvane", ""},
+        {{"--he"}, 0, "usage: Quorvane", ""},
+        {{"--bogus"}, 2, "", "usage: Quorvane"},
+        {{"--version"}, 0, "quorvane_gui " + std::string(quorvane::quorvane_version) + "\n", ""},
+        {{"--version=1"}, 2, "", "usage: Quorvane"},
+        {{"--debug=yes"}, 2, "", "usage: Quorvane"},
+        {{"stray"}, 2, "", "usage: Quorvane"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());

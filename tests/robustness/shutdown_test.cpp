@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "robustness_support.hpp"
+#include "scoped_env.hpp"
 
 using namespace quorvane::testing;
 using namespace std::chrono_literals;
@@ -134,6 +135,45 @@ TEST(Shutdown, KilledOutrightTakesAvrdudeAlong) {
     // What avrdude itself started is beyond that reach; the fake's hanging
     // child is cleaned up here.
     ::kill(pids->second, SIGKILL);
+}
+
+// Killed outright, the agent leaves a frontend's image behind; the next
+// agent to start removes it, and only what belongs to agents that no longer
+// run.
+TEST(Shutdown, TheNextStartRemovesTheImageAnAgentKilledOutrightLeft) {
+    const TempDir temp("quorvane-temp");
+    const ScopedEnv tmpdir("TMPDIR", temp.path().string());
+    const auto in_use = temp / ("quorvane-flash-" + std::to_string(::getpid()) + "-in-use");
+    const auto not_ours = temp / "quorvane-flash-notes";
+    std::filesystem::create_directory(in_use);
+    std::filesystem::create_directory(not_ours);
+
+    std::filesystem::path left;
+    {
+        const TempDir record("quorvane-shutdown");
+        AgentProcess agent = agent_with_hanging_avrdude(record.path());
+        PtyBoard board;
+        WsClient client(agent.port());
+        ASSERT_TRUE(started_greeted_and_attached(agent, client, board));
+        client.send(flash_with_image_request());
+        const auto pids = fake_avrdude_pids(record.path());
+        ASSERT_TRUE(pids);
+        const auto image = read_file(record.path() / "image_path");
+        ASSERT_TRUE(image);
+        left = std::filesystem::path(*image).parent_path();
+
+        agent.signal(SIGKILL);
+        EXPECT_EQ(agent.wait_exit(), 128 + SIGKILL);
+        ::kill(pids->second, SIGKILL);  // the fake avrdude's own child
+    }
+    ASSERT_EQ(left.parent_path(), temp.path());
+    ASSERT_TRUE(std::filesystem::exists(left));
+
+    AgentProcess next({"--debug"});
+    ASSERT_TRUE(next.wait_for_log("Quorvane Agent started on")) << next.log();
+    EXPECT_FALSE(std::filesystem::exists(left)) << next.log();
+    EXPECT_TRUE(std::filesystem::exists(in_use));
+    EXPECT_TRUE(std::filesystem::exists(not_ours));
 }
 
 }  // namespace

@@ -72,6 +72,32 @@ TEST_F(WineCommandLine, HelpAndUsageErrors) {
     }
 }
 
+// An agent killed outright leaves its flash's image behind; the next one to
+// start removes it, and only what an agent that no longer runs left.
+TEST_F(WineCommandLine, AStartRemovesTheImagesOfAgentsThatNoLongerRun) {
+    const auto temp = run_under_wine({"--prefix", (dir_ / "prefix").string(), "--timeout", "120"},
+                                     {"cmd", "/c", "echo", "%TEMP%"});
+    ASSERT_EQ(temp.status, 0) << temp.err;
+    const auto lines = output_lines(temp.out);
+    ASSERT_FALSE(lines.empty());
+    const auto dir = unix_path(dir_ / "prefix", lines.front());
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << lines.front();
+    // Windows process ids are multiples of four, Wine's small ones.
+    const auto left = dir / "quorvane-flash-1073741820-77";
+    const auto not_ours = dir / "quorvane-flash-notes";
+    std::filesystem::create_directories(left / "sub");
+    std::filesystem::create_directory(not_ours);
+
+    // It removes them before it listens: a port taken ends it right after.
+    const int port = free_port();
+    const PortHolder holder(port);
+    ASSERT_TRUE(holder.bound());
+    EXPECT_EQ(run_agent({"--port", std::to_string(port)}).status,
+              quorvane::exit_status_address_in_use);
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(not_ours));
+}
+
 TEST_F(WineCommandLine, PortTakenEndsTheAgentWithItsReasonSecondToLast) {
     const int port = free_port();
     const PortHolder holder(port);  // on IPv4 loopback, outside Wine

@@ -1,7 +1,8 @@
 // The installed launcher under Wine, in a private X server: it starts the
 // installed agent, shows it running, and takes the agent and everything the
-// agent started with it when its window is closed. The uninstaller then
-// removes what the installer put there.
+// agent started with it when its window is closed, after letting the agent
+// end its flash and remove its image, or when it is killed. The uninstaller
+// then removes what the installer put there.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,10 +15,12 @@
 
 #include <cctype>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "files.hpp"
+#include "processes.hpp"
 #include "pty_board.hpp"
 #include "utf8.hpp"
 #include "vboard_process.hpp"
@@ -96,6 +99,34 @@ std::optional<std::filesystem::path> install_dir(const std::filesystem::path& pr
     return std::nullopt;
 }
 
+TEST(WineLauncher, TaskkillOfTheLauncherTakesTheAgentAlong) {
+    if (!agent_port_free()) GTEST_SKIP() << "port " << agent_port << " is in use here";
+    launcher_test::XServer x_server;
+    TempDir dir{"quorvane-wine"};
+    const auto prefix = dir / "prefix";
+    WineProcess launcher(
+        {"--prefix", prefix.string(), "--timeout", "500", "--install", WINDOWS_INSTALLER,
+         "--wait-all", "120"},
+        {"cmd", "/c", "start", "/wait", R"(%LOCALAPPDATA%\Quorvane\bin\quorvane_gui.exe)"},
+        {"DISPLAY=" + x_server.display()});
+    auto client = connect_when_listening(agent_port, "127.0.0.1");
+    ASSERT_EQ(client->receive(wine_start), greeting) << "the agent did not start";
+    ASSERT_EQ(wine_processes_of(prefix, "quorvane.exe --host").size(), 1u);
+    // Closed from our side, so that the port's lingering end is not the agent's.
+    client.reset();
+
+    // In the running prefix, as a user's Task Manager would.
+    Process taskkill({"wine", "taskkill", "/F", "/IM", "quorvane_gui.exe"},
+                     {"WINEPREFIX=" + prefix.string(), "WINEDEBUG=-all"});
+    EXPECT_EQ(taskkill.wait_exit(wine_start), 0)
+        << taskkill.stdout_text() << taskkill.stderr_text();
+    EXPECT_TRUE(
+        eventually([&] { return wine_processes_of(prefix, "quorvane.exe --host").empty(); }, 30s))
+        << "the agent outlived its launcher";
+    EXPECT_TRUE(eventually([] { return agent_port_free(); }, 30s));
+    EXPECT_TRUE(launcher.wait_exit(wine_start).has_value());
+}
+
 TEST(WineLauncher, StartsTheInstalledAgentAndEndsItsProcessTreeWhenClosed) {
     if (!agent_port_free()) GTEST_SKIP() << "port " << agent_port << " is in use here";
     launcher_test::XServer x_server;
@@ -149,10 +180,18 @@ TEST(WineLauncher, StartsTheInstalledAgentAndEndsItsProcessTreeWhenClosed) {
     board.write(version_1100);
     ASSERT_EQ(client->receive(30s), connected_on("COM5"));
     ASSERT_EQ(client->receive(30s), status("flashed"));
-    client->send(R"({"type": "flash", "content": {"model": "uno", "firmware": "tm1638"}})");
+    // An image of the frontend's own, which lives in a directory of the
+    // flash's until the flash ends.
+    client->send(R"({"type": "flash", "content": {"model": "uno", "firmware": "tm1638"}, )"
+                 R"("execution_mode": "accelerate", "hex": )"
+                 R"(":100000000C9434000C943E000C943E000C943E0082\n:00000001FF\n"})");
     ASSERT_TRUE(
         eventually([&] { return wine_processes_of(prefix, "avrdude.exe").size() == 2; }, 60s))
         << "the fake avrdude and its child are not both running";
+    std::optional<std::string> image;
+    ASSERT_TRUE(eventually([&] { return (image = read_file(record / "image_path")).has_value(); }));
+    const auto image_dir = unix_path(prefix, output_lines(*image).at(0)).parent_path();
+    ASSERT_TRUE(std::filesystem::is_directory(image_dir)) << *image;
 
     SCOPED_TRACE("window closed");
     const auto shown = window();
@@ -165,6 +204,8 @@ TEST(WineLauncher, StartsTheInstalledAgentAndEndsItsProcessTreeWhenClosed) {
         },
         30s))
         << "the agent or a process it started outlived the window";
+    // Asked to end first, the agent ended its flash itself.
+    EXPECT_FALSE(std::filesystem::exists(image_dir)) << "the flash's image was left behind";
     ASSERT_EQ(launcher.wait_exit(wine_start), 0) << launcher.stderr_text();
 
     SCOPED_TRACE("uninstalled");

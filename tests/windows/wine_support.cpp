@@ -61,6 +61,15 @@ std::string windows_path(const std::filesystem::path& path) {
     return text;
 }
 
+std::filesystem::path unix_path(const std::filesystem::path& prefix, std::string windows_path) {
+    if (windows_path.size() < 3 || (windows_path[0] != 'C' && windows_path[0] != 'c') ||
+        windows_path[1] != ':') {
+        return {};
+    }
+    std::replace(windows_path.begin(), windows_path.end(), '\\', '/');
+    return prefix / "drive_c" / windows_path.substr(3);
+}
+
 std::vector<pid_t> wine_processes_of(const std::filesystem::path& prefix,
                                      const std::string& program) {
     const std::string prefix_variable = "WINEPREFIX=" + prefix.string() + '\0';

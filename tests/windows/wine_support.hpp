@@ -63,6 +63,10 @@ std::unique_ptr<WsClient> connect_when_listening(int port, const std::string& ho
 // drive Z:, which is the root directory).
 std::string windows_path(const std::filesystem::path& path);
 
+// The file of the prefix `prefix` that a Windows program names
+// `windows_path` on drive C:; empty for any other drive.
+std::filesystem::path unix_path(const std::filesystem::path& prefix, std::string windows_path);
+
 // The Linux processes that run a Windows program whose command line holds
 // `program` in the Wine prefix `prefix` (as given to wine_run.sh --prefix).
 std::vector<pid_t> wine_processes_of(const std::filesystem::path& prefix,

@@ -1,0 +1,63 @@
+#include "temp_dirs.hpp"
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "logging.hpp"
+
+namespace quorvane {
+
+namespace {
+
+constexpr std::string_view PREFIX = "quorvane-flash-";
+
+// The agent's process id in a name PREFIX<pid>-<anything>.
+std::optional<long> maker_of(std::string_view name) {
+    if (!name.starts_with(PREFIX)) return std::nullopt;
+    name.remove_prefix(PREFIX.size());
+    long pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end == name.data() || pid <= 0 ||
+        end == name.data() + name.size() || *end != '-') {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+// As UTF-8 whatever the system's code page: a stranger's name in the
+// temporary directory must not stop the agent.
+std::string utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+}  // namespace
+
+std::string temp_dir_name_start() {
+    return std::string(PREFIX) + std::to_string(this_process_id()) + "-";
+}
+
+int remove_leftover_temp_dirs(const std::filesystem::path& base) {
+    int removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::filesystem::path path = it->path();
+        const auto pid = maker_of(utf8(path.filename()));
+        if (!pid || process_runs(*pid) || !own_directory(path)) continue;
+        std::error_code failed;
+        std::filesystem::remove_all(path, failed);
+        if (failed) {
+            log_debug("Cannot remove the leftover " + utf8(path) + ": " + failed.message());
+        } else {
+            log_debug("Removed the leftover " + utf8(path));
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+}  // namespace quorvane
