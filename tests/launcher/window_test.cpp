@@ -227,6 +227,8 @@ struct EndCase {
     std::string name;
     enum { CLOSE_WINDOW, KILL_LAUNCHER, LOSE_DISPLAY } how;
     int launcher_status;
+    // What the launcher says as it goes, when it can say anything.
+    std::string last_words;
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) {
@@ -264,6 +266,8 @@ TEST_P(LauncherEndTest, TheAgentEndsWithTheLauncherAndFreesItsPort) {
             break;
     }
     EXPECT_EQ(launcher_->wait_exit(20s), c.launcher_status) << launcher_->stderr_text();
+    EXPECT_NE(launcher_->stderr_text().find(c.last_words), std::string::npos)
+        << launcher_->stderr_text();
     EXPECT_TRUE(eventually([] { return agent_port_free(); }, 5s))
         << "an agent still holds the port";
     EXPECT_TRUE(eventually([&] { return process_gone(real_agents_[0], true); }, 5s))
@@ -271,10 +275,11 @@ TEST_P(LauncherEndTest, TheAgentEndsWithTheLauncherAndFreesItsPort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LauncherEndTest,
-                         ::testing::Values(EndCase{"WindowClosed", EndCase::CLOSE_WINDOW, 0},
+                         ::testing::Values(EndCase{"WindowClosed", EndCase::CLOSE_WINDOW, 0, ""},
                                            EndCase{"LauncherKilled", EndCase::KILL_LAUNCHER,
-                                                   128 + SIGKILL},
-                                           EndCase{"DisplayLost", EndCase::LOSE_DISPLAY, 1}),
+                                                   128 + SIGKILL, ""},
+                                           EndCase{"DisplayLost", EndCase::LOSE_DISPLAY, 1,
+                                                   "Lost the connection to the display"}),
                          [](const auto& test_info) { return test_info.param.name; });
 
 // Killed outright, the launcher can do nothing more itself: its agent is
