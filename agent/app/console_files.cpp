@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "logging.hpp"
+#include "path_text.hpp"
 
 namespace quorvane {
 
@@ -42,10 +43,8 @@ std::vector<ServedFile> console_files(const std::filesystem::path& data_dir) {
     if (!missing.empty()) {
         std::string names;
         for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
-        // UTF-8 on every system, whatever the path's own encoding.
-        const std::u8string dir = (data_dir / "console").u8string();
         log_warning("The test console is incomplete: cannot read " + names + " in " +
-                    std::string(dir.begin(), dir.end()));
+                    utf8_of(data_dir / "console"));
     }
     return files;
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "logging.hpp"
+#include "path_text.hpp"
 
 namespace quorvane {
 
@@ -27,13 +28,6 @@ std::optional<long> maker_of(std::string_view name) {
     return pid;
 }
 
-// As UTF-8 whatever the system's code page: a stranger's name in the
-// temporary directory must not stop the agent.
-std::string utf8(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 }  // namespace
 
 std::string temp_dir_name_start() {
@@ -46,14 +40,14 @@ int remove_leftover_temp_dirs(const std::filesystem::path& base) {
     for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end;
          it.increment(ec)) {
         const std::filesystem::path path = it->path();
-        const auto pid = maker_of(utf8(path.filename()));
+        const auto pid = maker_of(utf8_of(path.filename()));
         if (!pid || process_runs(*pid) || !own_directory(path)) continue;
         std::error_code failed;
         std::filesystem::remove_all(path, failed);
         if (failed) {
-            log_debug("Cannot remove the leftover " + utf8(path) + ": " + failed.message());
+            log_debug("Cannot remove the leftover " + utf8_of(path) + ": " + failed.message());
         } else {
-            log_debug("Removed the leftover " + utf8(path));
+            log_debug("Removed the leftover " + utf8_of(path));
             ++removed;
         }
     }
