@@ -58,7 +58,7 @@ class WineFlash : public ::testing::Test {
             R"({"type": "check", "content": {"firmware": "tm1638"}, "serial_port": "COM5"})");
         ASSERT_NE(board_.read_until("v\n", 60s), "");
         board_.write(version_1100);
-        ASSERT_EQ(next(), connected_on("COM5"));
+        ASSERT_EQ(next(), connected_on("COM5")) << com_port_chain(prefix(), 5);
         ASSERT_EQ(next(), status("flashed"));
     }
 

@@ -377,7 +377,7 @@ TEST_P(WineProfile, InstalledProgramsWorkInTheUsersOwnFolderAndLanguage) {
     client->send(R"({"type": "features", "content": ["reasons"]})");
     ASSERT_EQ(next(), R"({"type": "features", "content": ["reasons"]})");
     client->send(R"({"type": "check", "content": {"firmware": "tm1638"}, "serial_port": "COM5"})");
-    ASSERT_EQ(next(), connected_on("COM5"));
+    ASSERT_EQ(next(), connected_on("COM5")) << com_port_chain(prefix, 5);
     ASSERT_EQ(next(), status("flashed"));
 
     const auto flash = [&](const std::string& request) {

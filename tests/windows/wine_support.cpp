@@ -70,6 +70,19 @@ std::filesystem::path unix_path(const std::filesystem::path& prefix, std::string
     return prefix / "drive_c" / windows_path.substr(3);
 }
 
+std::string com_port_chain(const std::filesystem::path& prefix, int n) {
+    std::filesystem::path at = prefix / "dosdevices" / ("com" + std::to_string(n));
+    std::string chain = at.filename().string();
+    std::error_code ec;
+    // A few links at most: a pty behind the board's own link.
+    for (int step = 0; step < 4 && std::filesystem::is_symlink(at, ec); ++step) {
+        at = std::filesystem::read_symlink(at, ec);
+        chain += " -> " + at.string();
+    }
+    if (!std::filesystem::exists(at, ec)) chain += " (missing)";
+    return chain;
+}
+
 std::vector<pid_t> wine_processes_of(const std::filesystem::path& prefix,
                                      const std::string& program) {
     const std::string prefix_variable = "WINEPREFIX=" + prefix.string() + '\0';

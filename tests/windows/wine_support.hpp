@@ -67,6 +67,10 @@ std::string windows_path(const std::filesystem::path& path);
 // `windows_path` on drive C:; empty for any other drive.
 std::filesystem::path unix_path(const std::filesystem::path& prefix, std::string windows_path);
 
+// Where COM`n` of the prefix leads, link by link, for a failure message:
+// "com5 -> /tmp/x/port -> /dev/pts/3", with "(missing)" where it breaks.
+std::string com_port_chain(const std::filesystem::path& prefix, int n);
+
 // The Linux processes that run a Windows program whose command line holds
 // `program` in the Wine prefix `prefix` (as given to wine_run.sh --prefix).
 std::vector<pid_t> wine_processes_of(const std::filesystem::path& prefix,
