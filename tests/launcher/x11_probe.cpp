@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -23,7 +25,11 @@ int ignore_x_errors(Display*, XErrorEvent*) {
 
 }  // namespace
 
-XServer::XServer(int dpi) {
+namespace {
+
+// One Xvfb that picks a free display itself; its number, or nothing when
+// it ended first (its pid is then reaped).
+std::string start_xvfb(int dpi, pid_t& pid) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -40,7 +46,7 @@ XServer::XServer(int dpi) {
         argv.push_back(dpi_text.c_str());
     }
     argv.push_back(nullptr);
-    pid_t pid = -1;
+    pid = -1;
     const int rc =
         posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -49,14 +55,30 @@ XServer::XServer(int dpi) {
         ::close(fds[0]);
         throw std::runtime_error("cannot start Xvfb");
     }
-    pid_ = pid;
     std::string number;
     pollfd pfd{fds[0], POLLIN, 0};
     char c = 0;
     while (::poll(&pfd, 1, 30000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not report its display");
-    display_ = ":" + number;
+    if (number.empty()) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    return number;
+}
+
+}  // namespace
+
+XServer::XServer(int dpi) {
+    // Servers starting side by side (tests in parallel) race for the same
+    // free display, and the loser sometimes ends instead of taking the next.
+    constexpr int tries = 5;
+    for (int i = 0; i < tries && display_.empty(); ++i) {
+        const std::string number = start_xvfb(dpi, pid_);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    if (display_.empty()) throw std::runtime_error("Xvfb did not report its display");
 }
 
 XServer::~XServer() {
