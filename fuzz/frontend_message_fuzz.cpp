@@ -29,9 +29,11 @@ void check_fields(const Json& message, const Request& request) {
         if (flash->hex && message["hex"] != *flash->hex) __builtin_trap();
     } else if (const auto* features = std::get_if<FeaturesRequest>(&request)) {
         // Only the strings of a list, in order.
+        // A features message may lack "content"; a const lookup of a
+        // missing key is undefined.
         std::size_t next = 0;
-        if (message["content"].is_array()) {
-            for (const Json& name : message["content"]) {
+        if (message.contains("content") && message.at("content").is_array()) {
+            for (const Json& name : message.at("content")) {
                 if (!name.is_string()) continue;
                 if (next >= features->names.size() || name != features->names[next++])
                     __builtin_trap();
