@@ -71,8 +71,9 @@ std::string start_xvfb(int dpi, pid_t& pid) {
 }  // namespace
 
 XServer::XServer(int dpi) {
-    // Servers starting side by side (tests in parallel) race for the same
-    // free display, and the loser sometimes ends instead of taking the next.
+    // Servers starting side by side (tests in parallel) pick their display
+    // from the same lock files; once, under a sanitizer run, one ended at
+    // once without reporting any display. Another start gets one.
     constexpr int tries = 5;
     for (int i = 0; i < tries && display_.empty(); ++i) {
         const std::string number = start_xvfb(dpi, pid_);
