@@ -28,9 +28,8 @@ void check_fields(const Json& message, const Request& request) {
         if (!message["content"].contains("model")) __builtin_trap();
         if (flash->hex && message["hex"] != *flash->hex) __builtin_trap();
     } else if (const auto* features = std::get_if<FeaturesRequest>(&request)) {
-        // Only the strings of a list, in order.
-        // A features message may lack "content"; a const lookup of a
-        // missing key is undefined.
+        // Only the strings of a list, in order. The message may lack
+        // "content", and a const lookup of a missing key is undefined.
         std::size_t next = 0;
         if (message.contains("content") && message.at("content").is_array()) {
             for (const Json& name : message.at("content")) {

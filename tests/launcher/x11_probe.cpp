@@ -23,10 +23,6 @@ int ignore_x_errors(Display*, XErrorEvent*) {
     return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // One Xvfb that picks a free display itself; its number, or nothing when
 // it ended first (its pid is then reaped).
 std::string start_xvfb(int dpi, pid_t& pid) {

@@ -121,20 +121,18 @@ for item in $puts; do
 done
 
 if [ -n "$ports" ]; then
+    # The table lists the port; opening it goes through the link that Wine
+    # makes from the table at its start. The link is made here as well, so
+    # that an open does not depend on that start having read the table:
+    # once, on a CI machine, a program found its mapped COM5 missing.
     for mapping in $ports; do
         wine reg add 'HKLM\Software\Wine\Ports' /v "COM${mapping%%=*}" /d "${mapping#*=}" /f \
             >/dev/null 2>&1 </dev/null
+        ln -sfn "${mapping#*=}" "$WINEPREFIX/dosdevices/com${mapping%%=*}"
     done
     # The port table is read when Wine starts: wait for this instance to
     # end by itself (killing it could catch a service half started).
     wineserver -w
-    # The table lists the port; opening it goes through the link that Wine
-    # makes from the table at its start. Made here as well, so that an open
-    # does not depend on that start having read the table: once, on a CI
-    # machine, a program found its mapped COM5 missing.
-    for mapping in $ports; do
-        ln -sfn "${mapping#*=}" "$WINEPREFIX/dosdevices/com${mapping%%=*}"
-    done
 fi
 
 # In the background, so that a signal to this script is handled at once
