@@ -1,5 +1,7 @@
 #include "board_link.hpp"
 
+#include <filesystem>
+
 #include "agent_reports.hpp"
 #include "logging.hpp"
 #include "messages.hpp"
@@ -29,6 +31,31 @@ void log_refusal(const std::string& name, const PortNameCheck& check) {
     } else {
         log_warning("Refusing to use " + name + " as the board port: " + check.reason);
     }
+}
+
+FirmwareVerdict judge_firmware(const VersionAnswer& answer,
+                               const std::optional<FirmwareVersion>& expected,
+                               const std::string& firmware) {
+    const std::string wanted = firmware.empty() ? std::string() : " for " + firmware;
+    if (answer.outcome != VersionAnswer::answered) {
+        return {"wrong_firmware",
+                "the board did not answer the version request: it runs other firmware" +
+                    (firmware.empty() ? std::string() : " (flash " + firmware + " to use it)"),
+                false};
+    }
+    if (!expected) {
+        return {"wrong_firmware",
+                "the board runs firmware version " + firmware_version_text(answer.version) +
+                    ", and no version is known" + wanted,
+                false};
+    }
+    if (answer.version != *expected) {
+        return {"wrong_firmware",
+                "the board runs firmware version " + firmware_version_text(answer.version) +
+                    ", expected " + firmware_version_text(*expected) + wanted,
+                false};
+    }
+    return {"flashed", {}, true};
 }
 
 BoardLink::BoardLink(FrontendLink& frontend, PortLister list_ports, BoardTimings timings)
@@ -76,22 +103,57 @@ void BoardLink::open_for_check(const std::string& name) {
         std::lock_guard lock(mutex_);
         arduino_serial_connection_ = port;
     }
+    remember_identity(name);
     log_debug("Connected to Arduino on " + name + " at " + std::to_string(BAUD_RATE) + " baud.");
     if (shutting_down_.wait_for(timings_.settle)) throw PortInterrupted("interrupted: " + name);
 }
 
 VersionAnswer BoardLink::ask_version() {
-    after_version_reply_.clear();
+    last_answer_ = {};
     const std::shared_ptr<SerialPort> port = current_port();
     if (!port) throw SerialError("the board port is not open");
-    // Whatever the board said before the request (a key pressed while the
-    // port settled) is no part of the reply.
-    const std::string before = read_waiting(*port);
-    if (!before.empty() && log_enabled(LogLevel::debug)) {
-        log_debug("[ARDUINO] " + log_excerpt(before) + " (before the version request, dropped)");
+    last_answer_ = ask_version_on(*port, shutting_down_);
+    return last_answer_;
+}
+
+VersionAnswer BoardLink::ask_version_on(SerialPort& port, const StopSignal& wake) {
+    try {
+        // Whatever the board said before the request (a key pressed while
+        // the port settled) is no part of the reply.
+        const std::string before = read_waiting(port);
+        if (!before.empty() && log_enabled(LogLevel::debug)) {
+            log_debug("[ARDUINO] " + log_excerpt(before) +
+                      " (before the version request, dropped)");
+        }
+        write_logged(port, "v\n");
+    } catch (const PortInterrupted&) {
+        throw;
+    } catch (const SerialError& e) {
+        // A board pulled out while the port settled: the board's fault, told
+        // as a lost board, never a failed request.
+        log_error(std::string("Lost connection to Arduino: ") + e.what());
+        return {VersionAnswer::lost, {}, e.what(), {}};
     }
-    write_logged(*port, "v\n");
-    return poll_version(*port);
+    return poll_version(port, wake);
+}
+
+void BoardLink::remember_identity(const std::string& name) {
+    std::optional<UsbIdentity> identity;
+    std::error_code error;
+    const auto real = std::filesystem::weakly_canonical(std::filesystem::path(name), error);
+    for (const PortInfo& info : list_ports_()) {
+        std::error_code other_error;
+        const bool same =
+            info.device == name ||
+            (!error && std::filesystem::weakly_canonical(info.device, other_error) == real &&
+             !other_error);
+        if (same) {
+            identity = usb_identity(info);
+            break;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    board_identity_ = std::move(identity);
 }
 
 // Told once per change: a frontend that checks again and again must not
@@ -147,9 +209,9 @@ void BoardLink::resume(const std::string& firmware) {
 
 void BoardLink::start_reader() {
     end_reader();
-    arduino_thread_.start([this, pending = std::move(after_version_reply_)](
+    arduino_thread_.start([this, pending = pending_after(std::move(last_answer_))](
                               const StopSignal& stop) { run_reader(stop, pending); });
-    after_version_reply_.clear();
+    last_answer_ = {};
 }
 
 void BoardLink::stop_reader() {
@@ -260,29 +322,34 @@ std::string BoardLink::read_waiting(SerialPort& port) {
 // Every poll counts, whether bytes were waiting or not. Lines the board
 // finishes before its reply are dropped; what follows the reply is the
 // reader's.
-VersionAnswer BoardLink::poll_version(SerialPort& port) {
+VersionAnswer BoardLink::poll_version(SerialPort& port, const StopSignal& wake) {
     std::string received;
     for (int poll = 0; poll < version_polls; ++poll) {
         try {
             received += read_waiting(port);
         } catch (const std::exception& e) {
             log_error(std::string("Lost connection to Arduino: ") + e.what());
-            return {VersionAnswer::lost, {}, e.what()};
+            return {VersionAnswer::lost, {}, e.what(), {}};
         }
         if (const auto start = find_version_reply(received)) {
             const std::string_view reply = std::string_view(received).substr(*start, 5);
             log_debug("[ARDUINO] " + describe_version_reply(reply));
             if (const auto version = version_from_reply(reply)) {
-                after_version_reply_ = received.substr(*start + 5);
-                return {VersionAnswer::answered, *version, {}};
+                return {VersionAnswer::answered, *version, {}, received.substr(*start + 5)};
             }
         }
-        if (shutting_down_.wait_for(timings_.poll_pause)) throw PortInterrupted("interrupted");
+        if (wake.wait_for(timings_.poll_pause) || shutting_down_.is_raised()) {
+            throw PortInterrupted("interrupted");
+        }
     }
     if (!received.empty()) {
         log_debug("[ARDUINO] " + describe_version_reply(received.substr(0, 5)));
     }
-    return {};
+    // Whole lines are dropped as before a reply; a line still coming may be
+    // the start of a reply that is late.
+    const std::size_t last_line_end = received.rfind('\n');
+    if (last_line_end != std::string::npos) received.erase(0, last_line_end + 1);
+    return {VersionAnswer::silent, {}, {}, std::move(received)};
 }
 
 }  // namespace quorvane

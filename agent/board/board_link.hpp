@@ -13,10 +13,12 @@
 // - The reader thread (at most one) runs run_reader(): it relays board lines
 //   and reopens a lost port. It ends when asked to stop, or on its own after
 //   five failed reopens in a row or when the device a reopen finds is
-//   refused. On its way out it records how it ended (`reader_end_`) and
-//   nothing more: the port name and the firmware stay as they are, and the
-//   request side decides what an ending means. A board lost for good reads
-//   as having no port name and no firmware, and stop_reader() forgets them.
+//   refused. Every reopen asks the board for its version again and records
+//   what it answered; a reopen that follows the board to another name
+//   records that name. On its way out it records how it ended
+//   (`reader_end_`) and nothing more: the request side decides what an
+//   ending means. A board lost for good reads as having no port name and no
+//   firmware, and stop_reader() forgets them.
 // - Every port a check opens is published at once (port_open(), "output"
 //   writes to it) and is then either handed to the reader (start_reader) or
 //   closed (abandon_port): a failed check leaves nothing open.
@@ -77,7 +79,23 @@ struct VersionAnswer {
     Outcome outcome = silent;
     FirmwareVersion version{};  // when answered
     std::string error;          // when lost
+    // What came after the reply, or everything after a silent request:
+    // the reader's first bytes.
+    std::string after;
 };
+
+// The verdict on a board's answer, as a check and every reopen give it.
+struct FirmwareVerdict {
+    std::string_view status;  // "flashed" or "wrong_firmware"
+    std::string reason;       // for frontends that ask; empty for "flashed"
+    bool verified = false;
+};
+// `firmware` names what the board should run ("tm1638", or empty when only
+// the version is known); `expected` is none for a firmware the agent knows
+// no version of.
+FirmwareVerdict judge_firmware(const VersionAnswer& answer,
+                               const std::optional<FirmwareVersion>& expected,
+                               const std::string& firmware);
 
 // Why a port the frontend named, or one a reopen found, is not used: the
 // reason sent with "disconnected", and its log record.
@@ -102,8 +120,9 @@ class BoardLink {
     // permission, which is also noticed to the launcher until an open
     // succeeds) or PortInterrupted. ask_version()
     // lets go of whatever the board sent before, writes the version request
-    // and waits briefly for the reply; a failed write throws. A check that
-    // does not hand the port to the reader calls abandon_port().
+    // and waits briefly for the reply; a board lost meanwhile is an answer
+    // (`lost`), not an error. A check that does not hand the port to the
+    // reader calls abandon_port().
     void open_for_check(const std::string& name);
     VersionAnswer ask_version();
     void abandon_port();
@@ -167,25 +186,45 @@ class BoardLink {
     void send_status(std::string_view status, std::string_view reason = {});
     // The bytes the board has sent so far, without waiting.
     static std::string read_waiting(SerialPort& port);
-    VersionAnswer poll_version(SerialPort& port);
+    // Asks `port` for the version; a wait ends early (PortInterrupted) when
+    // `wake` or the agent's shutdown is raised.
+    VersionAnswer ask_version_on(SerialPort& port, const StopSignal& wake);
+    VersionAnswer poll_version(SerialPort& port, const StopSignal& wake);
+    // Remembers who the board on `name` is, to know it again under another
+    // name after a loss.
+    void remember_identity(const std::string& name);
     // The notice that the board may not be opened, with what to do; empty
     // clears it (request thread only).
     void show_access_notice(const std::string& advice);
 
-    // The reader thread's body, and its relay-and-reopen loop.
-    void run_reader(const StopSignal& stop, std::string pending);
-    ReaderEnd arduino_connect(const StopSignal& stop, const std::string& name, int baud,
-                              int retries, std::string pending);
-    void report_end(ReaderEnd end, const std::string& name, const std::string& detail);
-    // Null when the port cannot be opened; throws PortRefused for a device
-    // that may not be the board port.
-    std::shared_ptr<SerialPort> reopen(const std::string& name, int baud);
     // What the reader has of a line still waiting for its line feed; after
     // an overlong one, the rest of it up to its line feed is dropped too.
+    // After a version request the board did not answer in time, its late
+    // reply (five raw bytes at the start of a line) is no line either.
     struct PendingLine {
         std::string text;
         bool dropping = false;
+        std::optional<std::chrono::steady_clock::time_point> late_reply_until;
     };
+    static PendingLine pending_after(VersionAnswer answer);
+
+    // The reader thread's body, and its relay-and-reopen loop.
+    void run_reader(const StopSignal& stop, PendingLine pending);
+    ReaderEnd arduino_connect(const StopSignal& stop, std::string name, int baud, int retries,
+                              PendingLine pending);
+    void report_end(ReaderEnd end, const std::string& name, const std::string& detail);
+    // Opens `name` again, or the same board under another name (then
+    // `name` becomes that); null when neither opens. Throws PortRefused for
+    // a device under `name` that may not be the board port.
+    std::shared_ptr<SerialPort> reopen(std::string& name, int baud, bool& followed);
+    std::shared_ptr<SerialPort> open_for_reader(const std::string& name, int baud);
+    // After a reopen: asks the board for its version and tells the frontend
+    // what it found; false when the board was lost again meanwhile (nothing
+    // said).
+    bool verify_reopened(SerialPort& port, const StopSignal& stop, const std::string& name,
+                         bool followed, PendingLine& pending);
+    // Closes a port found lost and forgets it, before anything is said.
+    void drop_lost_port(const std::shared_ptr<SerialPort>& port);
     void relay_lines(PendingLine& pending);
     void handle_line(std::string_view raw);
 
@@ -198,10 +237,11 @@ class BoardLink {
     std::optional<std::string> arduino_serial_portname_;     // (locked)
     KnownFirmware known_firmware_;                           // (locked)
     std::optional<ReaderEnd> reader_end_;                    // (locked)
+    std::optional<UsbIdentity> board_identity_;              // (locked)
 
-    // What came after the version reply, the reader's first bytes (request
-    // thread only).
-    std::string after_version_reply_;
+    // What the last version request left for the reader (request thread
+    // only).
+    VersionAnswer last_answer_;
     std::string access_notice_;    // request thread only
     ReaderThread arduino_thread_;  // request thread only
     StopSignal shutting_down_;

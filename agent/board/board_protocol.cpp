@@ -1,7 +1,6 @@
 #include "board_protocol.hpp"
 
 #include <charconv>
-#include <stdexcept>
 
 #include "malformed_message.hpp"
 #include "text_lines.hpp"
@@ -21,7 +20,7 @@ std::string_view strip(std::string_view text) {
     return text;
 }
 
-std::int64_t parse_input_number(std::string_view text) {
+std::optional<std::int64_t> parse_input_number(std::string_view text) {
     std::string_view rest = strip(text);
     bool negative = false;
     if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
@@ -33,7 +32,7 @@ std::int64_t parse_input_number(std::string_view text) {
     const bool digits_only = !rest.empty() && end == rest.data() + rest.size() &&
                              rest.front() != '+' && rest.front() != '-';
     if (ec != std::errc{} || !digits_only || magnitude > (std::uint64_t{1} << 62)) {
-        throw std::invalid_argument("invalid input event number: '" + std::string(text) + "'");
+        return std::nullopt;
     }
     const auto value = static_cast<std::int64_t>(magnitude);
     return negative ? -value : value;
@@ -140,9 +139,12 @@ BoardLine parse_board_line(std::string_view raw, std::string* decoded) {
     if (decoded) *decoded = std::string(line);
     if (line.empty()) return EmptyLine{};
     if (line.front() == 'i') {
-        const std::int64_t n = parse_input_number(line.substr(1));
+        const std::optional<std::int64_t> n = parse_input_number(line.substr(1));
+        if (!n)
+            return MalformedLine{"invalid input event number: '" + std::string(line.substr(1)) +
+                                 "'"};
         // Floor division by two and the low bit, also for negative numbers.
-        return InputEvent{n >> 1, n & 1};
+        return InputEvent{*n >> 1, *n & 1};
     }
     if (line.front() == 's') return StateReport{std::string(line.substr(1))};
     return OtherLine{};

@@ -60,10 +60,14 @@ struct StateReport {
 };
 struct OtherLine {};
 struct EmptyLine {};
-using BoardLine = std::variant<EmptyLine, InputEvent, StateReport, OtherLine>;
+// An input line whose number does not parse: line noise or a wrong speed,
+// not a lost board.
+struct MalformedLine {
+    std::string reason;
+};
+using BoardLine = std::variant<EmptyLine, InputEvent, StateReport, OtherLine, MalformedLine>;
 
-// Decodes and classifies a line (without its line feed). Throws
-// std::invalid_argument for an input line whose number does not parse.
+// Decodes and classifies a line (without its line feed).
 BoardLine parse_board_line(std::string_view raw, std::string* decoded = nullptr);
 
 }  // namespace quorvane

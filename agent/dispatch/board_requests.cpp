@@ -89,21 +89,10 @@ void BoardRequests::check_arduino_connection(const std::string& firmware,
     }
 
     const FirmwareVersion expected = expected_version(firmware);
-    const bool match = answer.outcome == VersionAnswer::answered && answer.version == expected;
-    board_.set_firmware(match ? KnownFirmware{answer.version} : KnownFirmware{std::monostate{}});
-    if (match) {
-        send_board_status(frontend_, "flashed");
-    } else if (answer.outcome == VersionAnswer::answered) {
-        send_board_status(frontend_, "wrong_firmware",
-                          "the board runs firmware version " +
-                              firmware_version_text(answer.version) + ", expected " +
-                              firmware_version_text(expected) + " for " + firmware);
-    } else {
-        send_board_status(frontend_, "wrong_firmware",
-                          "the board did not answer the version request: it runs other firmware "
-                          "(flash " +
-                              firmware + " to use it)");
-    }
+    const FirmwareVerdict verdict = judge_firmware(answer, expected, firmware);
+    board_.set_firmware(verdict.verified ? KnownFirmware{answer.version}
+                                         : KnownFirmware{std::monostate{}});
+    send_board_status(frontend_, verdict.status, verdict.reason);
     attempt.hand_to_reader();
 }
 

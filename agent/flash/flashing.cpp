@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 #include "avrdude.hpp"
 #include "avrdude_progress.hpp"
@@ -62,6 +63,18 @@ std::string timeout_reason(const ProcessTimeout& timeout) {
             break;
     }
     return "flashing took longer than " + describe_duration(AVRDUDE_CEILING);
+}
+
+bool is_out_of_descriptors(std::error_code code) {
+    return code == std::errc::too_many_files_open ||
+           code == std::errc::too_many_files_open_in_system;
+}
+
+// Not the board's fault and not a missing avrdude: the user can do
+// something about it.
+std::string out_of_descriptors_reason(const std::string& detail) {
+    return "the agent has run out of file descriptors, so avrdude could not be started (" + detail +
+           "): close programs you do not need, or restart the agent";
 }
 
 // Removes the temporary directory however the flash ends.
@@ -197,7 +210,12 @@ std::optional<std::string> write_image(const FlashRequest& request,
         return timeout_reason(e);
     } catch (const ProcessStartError& e) {
         log_debug(e.what());
+        if (is_out_of_descriptors(e.code())) return out_of_descriptors_reason(e.what());
         return std::string("avrdude is missing or cannot be started (") + e.what() + ")";
+    } catch (const std::system_error& e) {
+        log_debug(e.what());
+        if (is_out_of_descriptors(e.code())) return out_of_descriptors_reason(e.what());
+        return std::string(e.what());
     } catch (const std::exception& e) {
         log_debug(e.what());
         return std::string(e.what());
