@@ -413,11 +413,11 @@ TEST_F(BoardLinkTest, ABoardLostAgainWhileReopeningIsNotAnnounced) {
     connect();
     board_.unplug();
     EXPECT_EQ(frontend_->next(), status("reconnecting"));
+    board_.plug();
     auto lost_again = std::async(std::launch::async, [this] {
         board_.read_until("v\n");
         board_.plug();  // a new device: the reader's one is gone
     });
-    board_.plug();
     lost_again.get();
     auto answered = answer_version(version_1100);
     answered.get();
