@@ -60,11 +60,21 @@ std::string bytes_repr(std::string_view bytes) {
 }  // namespace
 
 const std::map<std::string, FirmwareVersion>& firmware_version() {
-    static const std::map<std::string, FirmwareVersion> table = {
-        {"tm1638", {1, 1, 0, 0}},
-        {"bread", {2, 1, 0, 0}},
-    };
+    static const std::map<std::string, FirmwareVersion> table = [] {
+        std::map<std::string, FirmwareVersion> by_name;
+        for (const FirmwareEntry& entry : BOARD.firmware) {
+            by_name.emplace(entry.name, entry.version);
+        }
+        return by_name;
+    }();
     return table;
+}
+
+std::string firmware_named(const FirmwareVersion& version) {
+    for (const FirmwareEntry& entry : BOARD.firmware) {
+        if (entry.version == version) return std::string(entry.name);
+    }
+    return {};
 }
 
 FirmwareVersion expected_version(const std::string& firmware) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <tuple>
 
+#include "board_profile.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -26,8 +28,8 @@ int port_score(const PortInfo& port) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
     int score = 0;
-    if (port.vid && std::find(std::begin(arduino_like_vids), std::end(arduino_like_vids),
-                              *port.vid) != std::end(arduino_like_vids)) {
+    if (port.vid && std::find(BOARD.usb_vids.begin(), BOARD.usb_vids.end(), *port.vid) !=
+                        BOARD.usb_vids.end()) {
         score += 100;
     }
     if (contains_any(text, {"arduino"})) score += 200;

@@ -43,8 +43,6 @@ std::optional<std::string> find_same_board(const UsbIdentity& identity,
                                            const std::vector<PortInfo>& ports,
                                            const std::string& old_device);
 
-inline constexpr std::uint16_t arduino_like_vids[] = {0x0403, 0x2A03, 0x2341, 0x1A86, 0x10C4};
-
 int port_score(const PortInfo& port);
 
 // Every serial port the system reports, with its USB metadata.

@@ -1,5 +1,6 @@
 #include "avrdude.hpp"
 
+#include "board_profile.hpp"
 #include "logging.hpp"
 #include "text_lines.hpp"
 
@@ -24,9 +25,9 @@ std::vector<std::string> avrdude_arguments(const std::string& port, const std::s
     return {"-v",
             "-V",
             "-p",
-            "atmega328p",
+            std::string(BOARD.chip),
             "-c",
-            "arduino",
+            std::string(BOARD.programmer),
             "-P",
             port,
             "-b",

@@ -7,6 +7,7 @@
 
 #include "avrdude.hpp"
 #include "avrdude_progress.hpp"
+#include "board_profile.hpp"
 #include "frontend_link.hpp"
 #include "intel_hex.hpp"
 #include "logging.hpp"
@@ -94,8 +95,9 @@ class TempDir {
 };
 
 std::string upload_speed(const std::optional<std::string>& programmer) {
-    if (programmer == "v2") return "115200";
-    if (programmer == "v1") return "57600";
+    if (programmer) {
+        if (const auto speed = upload_speed_for(*programmer)) return std::string(*speed);
+    }
     throw FlashError("unknown programmer: " + programmer.value_or("(not a string)"));
 }
 

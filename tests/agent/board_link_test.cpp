@@ -207,8 +207,8 @@ TEST_F(BoardLinkTest, BoardLinesAroundTheVersionReply) {
 // Starting the reader again, as a flash does, while one already runs.
 TEST_F(BoardLinkTest, ResumingWhileAReaderRunsKeepsOneReader) {
     connect();
-    link_->resume("tm1638");
-    link_->resume("tm1638");
+    link_->resume_after_flash("tm1638");
+    link_->resume_after_flash("tm1638");
     EXPECT_TRUE(link_->reader_started());
     board_.write("i7\ni0\n");
     EXPECT_EQ(frontend_->next(), input(3, 1));
@@ -587,12 +587,12 @@ TEST_F(BoardLinkTest, ReopenJudgesWhereTheNameLeadsNow) {
 
 TEST_F(BoardLinkTest, ReleasedPortIsTheDeviceJudgedThen) {
     connect();
-    EXPECT_EQ(link_->release_port().device, std::filesystem::canonical(board_.path()).string());
+    EXPECT_EQ(link_->let_go_for_flash().device, std::filesystem::canonical(board_.path()).string());
     EXPECT_EQ(link_->port_name(), board_.path());
 
     std::filesystem::remove(board_.path());
     std::filesystem::create_symlink("/dev/ptmx", board_.path());
-    const auto refused = link_->release_port();
+    const auto refused = link_->let_go_for_flash();
     EXPECT_EQ(refused.device, std::nullopt);
     // The flash is told why, not that there is no board.
     EXPECT_EQ(refused.reason, "refused to use " + board_.path() +
