@@ -37,7 +37,8 @@ std::vector<std::string> avrdude_arguments(const std::string& port, const std::s
             "flash:w:" + image + ":i"};
 }
 
-ProcessResult run_avrdude(const std::vector<std::string>& args, const StopSignal* cancel,
+ProcessResult run_avrdude(const std::vector<std::string>& args, const AvrdudeLimits& limits,
+                          const StopSignal* cancel,
                           std::function<void(std::string_view)> on_error_output) {
     RunOptions options;
     options.cancel = cancel;
@@ -47,9 +48,9 @@ ProcessResult run_avrdude(const std::vector<std::string>& args, const StopSignal
             if (stream == OutputStream::err) on_error_output(chunk);
         };
     }
-    options.timeout = AVRDUDE_CEILING;
-    options.first_output_within = AVRDUDE_TIMEOUT;
-    options.silence_at_most = AVRDUDE_TIMEOUT;
+    options.timeout = limits.ceiling;
+    options.first_output_within = limits.first_progress;
+    options.silence_at_most = limits.stall;
     // Its progress bar grows by "#"; its complaints about a board that does
     // not answer are no progress.
     options.counts_as_progress = [](std::string_view chunk) {
