@@ -37,8 +37,8 @@ std::string with_board_options(std::string page) {
     std::string programmers;
     for (const UploadSpeed& entry : BOARD.upload_speeds) {
         const std::string name = html_escape(entry.programmer);
-        programmers += "<option value=\"" + name + "\">" + name + " (" +
-                       html_escape(entry.speed) + " baud)</option>";
+        programmers += "<option value=\"" + name + "\">" + name + " (" + html_escape(entry.speed) +
+                       " baud)</option>";
     }
     for (const auto& [marker, options] :
          {std::pair{std::string_view("<!-- firmware options -->"), firmware},

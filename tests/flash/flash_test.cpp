@@ -317,7 +317,8 @@ TEST_F(FlashTest, HangingAvrdudeIsKilledAfterItsLimit) {
 
     const auto pids = fake_avrdude_pids(record());
     ASSERT_TRUE(pids);
-    const auto [child, grandchild] = *pids;
+    const auto [child, its_child] = *pids;
+    const pid_t grandchild = its_child;  // a lambda may not capture a binding
     EXPECT_TRUE(process_gone(child, false));
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild, true); }));
 }
