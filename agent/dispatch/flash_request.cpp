@@ -10,9 +10,10 @@ namespace quorvane {
 
 namespace {
 
-// Answers "fail"; frontends that asked learn why.
-void send_fail(FrontendLink& frontend, const std::string& reason) {
-    frontend.send(Feature::reasons, flash_result_message(false), flash_fail_message(reason));
+// Answers "fail"; frontends that asked learn why, and which kind of failure
+// it was: one that left the board running, or one that left its port closed.
+void send_fail(FrontendLink& frontend, const std::string& reason, std::string_view kind) {
+    frontend.send(Feature::reasons, flash_result_message(false), flash_fail_message(reason, kind));
 }
 
 }  // namespace
@@ -27,7 +28,7 @@ void handle_flash_message(const FlashRequest& request, BoardLink& board, Fronten
         image = checked_image(request, bundle_dir);
     } catch (const FlashRefused& e) {
         log_warning(std::string("Flashing refused: ") + e.what());
-        send_fail(frontend, e.what());
+        send_fail(frontend, e.what(), "bad_image");
         return;
     }
 
@@ -40,7 +41,7 @@ void handle_flash_message(const FlashRequest& request, BoardLink& board, Fronten
     if (const auto failure = write_image(request, image, *released.device, limits,
                                          board.shutdown_signal(), frontend)) {
         board.flash_failed();
-        send_fail(frontend, *failure);
+        send_fail(frontend, *failure, "flash_failed");
         return;
     }
     frontend.send(flash_result_message(true));

@@ -54,9 +54,10 @@ std::string arduino_status_message(std::string_view status, std::string_view rea
     return write_json(m);
 }
 
-std::string flash_fail_message(std::string_view reason) {
+std::string flash_fail_message(std::string_view reason, std::string_view kind) {
     Json m = message("flash", "fail");
     m["reason"] = reason;
+    m["kind"] = kind;
     return write_json(m);
 }
 

@@ -20,7 +20,9 @@ inline constexpr std::string_view NO_BOARD_REASON = "no board found on any seria
 // For frontends that asked for more (see Feature in frontend.hpp).
 std::string features_message(const std::vector<std::string>& features);
 std::string arduino_status_message(std::string_view status, std::string_view reason);
-std::string flash_fail_message(std::string_view reason);
+// `kind`: "bad_image" (refused before the board was touched: it runs on) or
+// "flash_failed" (the board's port stays closed).
+std::string flash_fail_message(std::string_view reason, std::string_view kind);
 std::string flash_progress_message(std::string_view phase, int percent);
 std::string input_message(std::int64_t id, std::int64_t value);
 std::string state_message(std::string_view text);

@@ -204,7 +204,7 @@ TEST_F(FlashTest, RefusedBundledImageLeavesTheBoardConnected) {
         handlers_->handle_frontend_message(flash_message(c.firmware));
         EXPECT_EQ(frontend_->drain(),
                   std::vector<std::string>{R"({"type": "flash", "content": "fail", "reason": ")" +
-                                           c.reason + "\"}"})
+                                           c.reason + R"(", "kind": "bad_image"})"})
             << c.firmware;
         EXPECT_FALSE(avrdude_args()) << c.firmware;
         EXPECT_TRUE(link_->reader_started()) << c.firmware;
@@ -238,7 +238,7 @@ TEST_F(FlashTest, FailureReasonsSayTheImageRatherThanItsTemporaryPath) {
         handlers_->handle_frontend_message(flash_message(
             "tm1638", R"(, "execution_mode": "accelerate", "hex": ")" + image_json + "\""));
         EXPECT_EQ(frontend_->next(), R"({"type": "flash", "content": "fail", "reason": ")" +
-                                         std::string(c.reason) + "\"}")
+                                         std::string(c.reason) + R"(", "kind": "flash_failed"})")
             << c.err;
         EXPECT_TRUE(read_file(record() / "image_path")) << "avrdude did not run";
     }
@@ -420,7 +420,7 @@ TEST_F(FlashTest, AvrdudeEndedBySignalSaysHow) {
         ScopedEnv signal("FAKE_AVRDUDE_SIGNAL", c.signal);
         handlers_->handle_frontend_message(flash_message("tm1638"));
         EXPECT_EQ(frontend_->next(), R"({"type": "flash", "content": "fail", "reason": ")" +
-                                         std::string(c.reason) + "\"}")
+                                         std::string(c.reason) + R"(", "kind": "flash_failed"})")
             << c.signal;
     }
 }
@@ -497,7 +497,7 @@ TEST_F(FlashTest, ProgressAndReasonsGoOnlyToFrontendsThatAsked) {
     const std::string progress_100 = writing + "100}}";
     const std::string hex_fail =
         R"({"type": "flash", "content": "fail", "reason": "the image is not valid Intel HEX )"
-        R"x((no valid record found in Intel Hex file x.hex)"})x";
+        R"x((no valid record found in Intel Hex file x.hex)", "kind": "flash_failed"})x";
 
     for (const bool asked : {false, true}) {
         auto sender = std::make_shared<FakeFrontend>();

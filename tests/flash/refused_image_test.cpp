@@ -20,7 +20,8 @@ std::string accelerate_flash(const std::string& hex_json) {
 }
 
 std::string fail_because(const std::string& reason) {
-    return R"({"type": "flash", "content": "fail", "reason": ")" + reason + "\"}";
+    return R"({"type": "flash", "content": "fail", "reason": ")" + reason +
+           R"(", "kind": "bad_image"})";
 }
 
 TEST(RefusedImage, FailsWithItsReasonWithoutAvrdudeAndTheBoardStaysAttached) {
