@@ -96,6 +96,8 @@ mkdir -p /proc /sys /dev /host
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+# The agent and the relay meet on the loopback interface.
+ip link set lo up
 while read -r m; do
     case $m in
     *.xz) xz -dc "/modules/$m" >/tmp.ko && insmod /tmp.ko && rm /tmp.ko ;;

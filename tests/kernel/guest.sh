@@ -46,33 +46,45 @@ start() {
     echo $! >"/run/rig-case/$name"
 }
 
-# The sessions' members that still run (zombies do not count).
+# The sessions' members that still run (zombies do not count). Builtins
+# only: a program started per process would take seconds here.
 members() {
-    for s in "$@"; do
-        for st in /proc/[0-9]*/stat; do
-            rest=$(sed 's/.*) //' "$st" 2>/dev/null) || continue
-            set -- $rest
-            [ "$1" != Z ] && [ "$4" = "$s" ] && echo "${st#/proc/}" | sed 's,/stat,,'
+    for st in /proc/[0-9]*/stat; do
+        read -r line <"$st" 2>/dev/null || continue
+        # pid (name) state ppid pgrp session ...; the name may hold spaces.
+        set -- ${line##*) }
+        [ "$1" = Z ] && continue
+        session=$4
+        pid=${st#/proc/}
+        for s in $sessions; do
+            [ "$session" = "$s" ] && echo "${pid%/stat}"
         done
     done
 }
 
 # Ends every program the case started, with all they started: asked first,
-# killed after 5 s. Prints "left: PIDS" for anything still there.
+# killed after 5 s. Prints "left: " and its /proc stat line for anything
+# still there 5 s later.
 case_end() {
     sessions=$(cat /run/rig-case/* 2>/dev/null)
     rm -f /run/rig-case/*
     [ -z "$sessions" ] && return 0
     for s in $sessions; do kill -TERM -- "-$s" 2>/dev/null; done
     i=0
-    while [ -n "$(members $sessions)" ] && [ $i -lt 50 ]; do
+    while [ -n "$(members)" ] && [ $i -lt 50 ]; do
         sleep 0.1
         i=$((i + 1))
     done
     for s in $sessions; do kill -KILL -- "-$s" 2>/dev/null; done
-    sleep 0.2
-    left=$(members $sessions)
-    [ -n "$left" ] && echo "left: $left"
+    # A killed process may still be closing its devices.
+    i=0
+    while [ -n "$(members)" ] && [ $i -lt 50 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    for p in $(members); do
+        read -r line <"/proc/$p/stat" && echo "left: $line"
+    done
     return 0
 }
 

@@ -183,6 +183,8 @@ struct Row {
     std::function<void(RigCase&)> run;
 };
 
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name << " on " << name_of(row.adapter); }
+
 std::vector<Row> rows() {
     const std::pair<const char*, void (*)(RigCase&)> each[] = {
         {"metadata", metadata},       {"session", session},

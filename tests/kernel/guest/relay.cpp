@@ -61,6 +61,8 @@ int run_relay(const char* port_path, int tcp_port) {
             std::this_thread::sleep_for(milliseconds(20));
             continue;
         }
+        std::printf("relay: the host connected\n");
+        std::fflush(stdout);
         // The host's client speaks first; the agent may still be starting.
         int tcp = -1;
         for (int tries = 0; tries < 500 && (tcp = connect_loopback(tcp_port)) < 0; tries++)
@@ -72,6 +74,8 @@ int run_relay(const char* port_path, int tcp_port) {
             if (fds[0].revents && !copy(port, tcp)) break;  // the host client left
             if (fds[1].revents && !copy(tcp, port)) up = false;
         }
+        std::printf("relay: %s\n", tcp < 0 ? "the agent did not answer" : "connection ended");
+        std::fflush(stdout);
         if (tcp >= 0) close(tcp);
         // The agent closed first: drop what the host still sends until it leaves.
         while (!up && read(port, first, sizeof first) > 0) {
