@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "stop_signal.hpp"
@@ -25,7 +26,14 @@ namespace quorvane {
 // The program could not be started (not found, not executable, no resources).
 class ProcessStartError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit ProcessStartError(const std::string& what, std::error_code code = {})
+        : std::runtime_error(what), code_(code) {}
+    // The system's error, where one was the cause (running out of
+    // descriptors is not a missing program).
+    std::error_code code() const { return code_; }
+
+  private:
+    std::error_code code_;
 };
 
 enum class OutputStream { out, err };

@@ -129,7 +129,11 @@ void await_group_end(pid_t group) {
 
 UniqueFd open_file(const std::filesystem::path& path, int flags) {
     UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0600));
-    if (!fd) throw ProcessStartError(path.string() + ": " + reason(errno));
+    if (!fd) {
+        const int err = errno;
+        throw ProcessStartError(path.string() + ": " + reason(err),
+                                std::error_code(err, std::generic_category()));
+    }
     return fd;
 }
 
@@ -262,7 +266,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         request.stderr_fd = child_ends[2].get();
         pid_ = spawn_child(request);
     } catch (const std::system_error& e) {
-        throw ProcessStartError(program + ": " + e.code().message());
+        throw ProcessStartError(program + ": " + e.code().message(), e.code());
     }
     system_->exit_watch.reset(open_exit_watch(pid_));
     system_->reader = std::thread([this] { system_->read_all(*this); });

@@ -1,10 +1,9 @@
 // A line from the board, any bytes at all: it classifies without crashing,
 // a version reply is found only where one can begin,
-// only a bad input number is refused, and what goes to the frontend is JSON
-// that says the same thing.
+// only an input line can be malformed, and what goes to the frontend is
+// JSON that says the same thing.
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include "board_protocol.hpp"
@@ -23,12 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
     }
     std::string decoded;
-    BoardLine line;
-    try {
-        line = parse_board_line(raw, &decoded);
-    } catch (const std::invalid_argument&) {
-        return 0;
-    }
+    const BoardLine line = parse_board_line(raw, &decoded);
+    if (std::holds_alternative<MalformedLine>(line) && (decoded.empty() || decoded[0] != 'i'))
+        __builtin_trap();
     if (sanitize_utf8(decoded) != decoded) __builtin_trap();
     if (const auto* input = std::get_if<InputEvent>(&line)) {
         if (input->value != 0 && input->value != 1) __builtin_trap();

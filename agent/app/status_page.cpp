@@ -80,7 +80,8 @@ void frontend_section(std::string& page, const std::optional<FrontendStatus>& fr
 }
 
 void board_section(std::string& page, const BoardStatus& board) {
-    page += "<section><h2>Board</h2><dl><dt>Port</dt><dd>";
+    page += "<section><h2>Board</h2><dl><dt>State</dt><dd>" + html_escape(board.state);
+    page += "</dd><dt>Port</dt><dd>";
     page += board.port ? code(*board.port) : std::string("<span class=\"no\">none chosen</span>");
     page += "</dd><dt>Port open</dt><dd>";
     page += board.port_open ? "<span class=\"yes\">yes</span>" : "<span class=\"no\">no</span>";

@@ -26,6 +26,7 @@ struct BoardStatus {
     std::optional<std::string> port;  // none: no port chosen
     bool port_open = false;
     std::optional<std::string> firmware;  // in words; none: nothing known
+    std::string state{"NO BOARD"};        // as the protocol guide names it
 };
 
 // A serial port the system lists, and how a scan rates it.

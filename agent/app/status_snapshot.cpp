@@ -15,7 +15,7 @@ std::optional<std::string> describe_firmware(const KnownFirmware& known) {
         return text;
     }
     if (const auto* name = std::get_if<std::string>(&known)) {
-        return *name + ", just written (its version is read at the next check)";
+        return *name + ", just written (a run checks the board again)";
     }
     return std::nullopt;
 }
@@ -39,8 +39,8 @@ PageSource status_page_source(const FrontendHub& frontends, const BoardLink& boa
         if (const auto current = frontends.current(); current && current->is_open()) {
             snapshot.frontend = FrontendStatus{current->origin()};
         }
-        snapshot.board = {board.port_name(), board.port_open(),
-                          describe_firmware(board.firmware())};
+        snapshot.board = {board.port_name(), board.port_open(), describe_firmware(board.firmware()),
+                          std::string(state_name(board.state()))};
         const auto listed = ports.latest();
         snapshot.ports_listed = listed.has_value();
         if (listed) snapshot.ports = port_statuses(score_ports(*listed));

@@ -1,127 +1,190 @@
 #include "board_link.hpp"
 
-#include "agent_reports.hpp"
+#include <filesystem>
+
 #include "logging.hpp"
 #include "messages.hpp"
-#include "port_names.hpp"
 
 namespace quorvane {
 
 namespace {
 
-constexpr int version_polls = 15;
-constexpr auto check_read_timeout = std::chrono::milliseconds(200);
+constexpr auto CHECK_READ_TIMEOUT = std::chrono::milliseconds(200);
 
 }  // namespace
 
-void custom_thread_handler(std::string_view thread_name, const std::exception& error) {
-    log_error("Global handler caught error in " + std::string(thread_name) + ": " + error.what());
-}
-
-std::string refusal_reason(const std::string& name, const PortNameCheck& check) {
-    if (check.verdict == PortNameCheck::missing) return check.reason;
-    return "refused to use " + name + " as the board port: " + check.reason;
-}
-
-void log_refusal(const std::string& name, const PortNameCheck& check) {
-    if (check.verdict == PortNameCheck::missing) {
-        log_warning("Could not connect to Arduino on " + name + ": " + check.reason);
-    } else {
-        log_warning("Refusing to use " + name + " as the board port: " + check.reason);
-    }
-}
-
 BoardLink::BoardLink(FrontendLink& frontend, PortLister list_ports, BoardTimings timings)
-    : frontend_(frontend), list_ports_(std::move(list_ports)), timings_(timings) {}
+    : list_ports_(std::move(list_ports)),
+      timings_(timings),
+      reports_(frontend),
+      reader_(record_, reports_, list_ports_, timings_, shutting_down_) {}
 
-BoardLink::~BoardLink() {
-    close();
+BoardLink::~BoardLink() noexcept {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        // Nothing is left to tell but the log.
+        log_error(std::string("Closing the board link failed: ") + e.what());
+    }
 }
 
 void BoardLink::interrupt() {
     shutting_down_.raise();
 }
 
-// ---- Choosing and checking the port -----------------------------------------
-
-std::optional<std::string> BoardLink::pick_port(const std::optional<std::string>& serial_port) {
-    const PortChoice choice =
-        choose_port(port_open() ? port_name() : std::nullopt, serial_port, list_ports_);
-    if (!choice.scanned) return choice.port;
-    if (!choice.listed_any) {
-        log_debug("Serial port enumeration reported no serial ports.");
-        return std::nullopt;
-    }
-    if (log_enabled(LogLevel::debug)) {
-        std::string list;
-        for (const auto& name : choice.candidates) list += (list.empty() ? "" : ", ") + name;
-        log_debug("Candidate serial ports: [" + list + "]");
-    }
-    frontend_.send(serial_scan_message(choice.candidates));
-    return choice.port;
+void BoardLink::close() {
+    stop_reader();
+    record_.apply(BoardEvent::closed);
 }
 
-void BoardLink::open_for_check(const std::string& name) {
-    // A handle left open by a check that did not finish.
-    close_port();
-    std::shared_ptr<SerialPort> port;
+// ---- check, run, output ------------------------------------------------------
+
+void BoardLink::check(const std::string& firmware, const std::optional<std::string>& serial_port) {
+    stop_reader();
+    record_.apply(BoardEvent::check_started);
+
+    // A name the frontend chose, rather than one the system listed, is not
+    // even kept unless it looks like a serial port; whatever the name, the
+    // device itself is judged once open, below.
+    const bool chosen_by_frontend = serial_port && *serial_port != "auto_scan";
+    const std::optional<std::string> name = pick_port(serial_port);
+    if (chosen_by_frontend) {
+        const PortNameCheck name_check = check_port_name(*name);
+        if (name_check.verdict != PortNameCheck::usable) {
+            // The name is not kept, so it can reach neither the reader nor
+            // avrdude. A name that names nothing reads in the log as any
+            // port that fails to open.
+            record_.set_name(std::nullopt);
+            record_.apply(BoardEvent::check_failed);
+            reports_.status("disconnected", refusal_reason(*name, name_check));
+            log_refusal(*name, name_check);
+            return;
+        }
+    }
+    record_.set_name(name);
+    if (!name) {
+        record_.apply(BoardEvent::check_failed);
+        log_warning("No Arduino device found on any serial port.");
+        reports_.status("disconnected", no_board_reason);
+        return;
+    }
+    check_port(firmware, *name);
+}
+
+namespace {
+
+// Closes the port a check opened unless the reader took it over, whichever
+// way the check ends; a check that does not end with a verdict failed.
+class CheckAttempt {
+  public:
+    explicit CheckAttempt(BoardRecord& record) : record_(record) {}
+    ~CheckAttempt() {
+        if (handed_over_) return;
+        record_.close_port();
+        record_.apply(BoardEvent::check_failed);
+    }
+    CheckAttempt(const CheckAttempt&) = delete;
+    CheckAttempt& operator=(const CheckAttempt&) = delete;
+    void handed_over() { handed_over_ = true; }
+
+  private:
+    BoardRecord& record_;
+    bool handed_over_ = false;
+};
+
+}  // namespace
+
+void BoardLink::check_port(const std::string& firmware, const std::string& name) {
+    CheckAttempt attempt(record_);
     try {
-        port = SerialPort::open(name, BAUD_RATE, check_read_timeout, &shutting_down_);
+        open_for_check(name);
+    } catch (const PortRefused& e) {
+        const PortNameCheck refused{PortNameCheck::refused, e.what()};
+        record_.set_name(std::nullopt);
+        reports_.status("disconnected", refusal_reason(name, refused));
+        log_refusal(name, refused);
+        return;
     } catch (const BoardAccessDenied& e) {
-        show_access_notice(e.advice());
-        throw;
+        reports_.status("disconnected", e.what());
+        log_warning("Could not connect to Arduino on " + name + ": " + e.error() + ". " +
+                    e.advice());
+        return;
+    } catch (const std::exception& e) {
+        reports_.status("disconnected", e.what());
+        log_warning("Could not connect to Arduino on " + name + ": " + e.what());
+        return;
     }
-    show_access_notice({});
-    {
-        std::lock_guard lock(mutex_);
-        arduino_serial_connection_ = port;
-    }
-    log_debug("Connected to Arduino on " + name + " at " + std::to_string(BAUD_RATE) + " baud.");
-    if (shutting_down_.wait_for(timings_.settle)) throw PortInterrupted("interrupted: " + name);
-}
+    reports_.connected(name);
 
-VersionAnswer BoardLink::ask_version() {
-    after_version_reply_.clear();
-    const std::shared_ptr<SerialPort> port = current_port();
+    record_.set_firmware(std::monostate{});
+    const std::shared_ptr<SerialPort> port = record_.port();
     if (!port) throw SerialError("the board port is not open");
-    // Whatever the board said before the request (a key pressed while the
-    // port settled) is no part of the reply.
-    const std::string before = read_waiting(*port);
-    if (!before.empty() && log_enabled(LogLevel::debug)) {
-        log_debug("[ARDUINO] " + log_excerpt(before) + " (before the version request, dropped)");
+    VersionAnswer answer = ask_version(*port, shutting_down_, timings_.poll_pause);
+    if (answer.outcome == VersionAnswer::lost) {
+        // A board that is gone gets no firmware verdict.
+        reports_.status("disconnected",
+                        "lost the board while asking for its version: " + answer.error);
+        return;
     }
-    write_logged(*port, "v\n");
-    return poll_version(*port);
+
+    // An unknown name is a malformed request, found only here.
+    const FirmwareVersion expected = expected_version(firmware);
+    const FirmwareVerdict verdict = judge_firmware(answer, expected, firmware);
+    record_.set_firmware(verdict.verified ? KnownFirmware{answer.version}
+                                          : KnownFirmware{std::monostate{}});
+    record_.apply(verdict.verified ? BoardEvent::verified : BoardEvent::not_verified);
+    reports_.verdict(verdict);
+    attempt.handed_over();
+    reader_.start(std::move(answer));
 }
 
-// Told once per change: a frontend that checks again and again must not
-// flood the launcher.
-void BoardLink::show_access_notice(const std::string& advice) {
-    if (advice == access_notice_) return;
-    access_notice_ = advice;
-    write_notice(notice_board_access, advice);
+void BoardLink::run(const std::string& firmware) {
+    switch (record_.state()) {
+        case BoardState::ready:
+            if (matches(record_.firmware(), expected_version(firmware))) break;
+            // Verified for another firmware (or known by name only, just
+            // flashed): the same board is checked again, not whichever a
+            // fresh scan ranks first.
+            [[fallthrough]];
+        case BoardState::unverified:
+        case BoardState::just_flashed:
+            // An unknown firmware is malformed before the board is touched.
+            (void)expected_version(firmware);
+            check(firmware, record_.name().value_or("auto_scan"));
+            break;
+        case BoardState::no_board:
+        case BoardState::reconnecting:
+        case BoardState::checking:
+        case BoardState::flashing:
+            // Nothing open to trust: a check with the automatic scan.
+            check(firmware, "auto_scan");
+            break;
+    }
+    if (record_.state() == BoardState::ready) write_to_board("s\n");
 }
 
-void BoardLink::abandon_port() {
-    close_port();
+void BoardLink::output(std::string_view text) {
+    write_to_board(output_commands(text));
 }
 
 bool BoardLink::write_to_board(std::string_view bytes) {
-    const auto port = current_port();
+    const auto port = record_.port();
     if (!port) return false;
     write_logged(*port, bytes);
     return true;
 }
 
-// ---- Flashing's use of the port ---------------------------------------------
+// ---- Flashing's use of the port ----------------------------------------------
 
-BoardLink::ReleasedPort BoardLink::release_port() {
+BoardLink::ReleasedPort BoardLink::let_go_for_flash() {
     stop_reader();
-    std::optional<std::string> name = port_name();
+    record_.apply(BoardEvent::flash_started);
+    std::optional<std::string> name = record_.name();
     if (!name) {
         name = pick_port("auto_scan");
-        set_port_name(name);
+        record_.set_name(name);
         if (!name) {
+            record_.apply(BoardEvent::flash_failed);
             log_warning("No Arduino device found on any serial port.");
             return {std::nullopt, std::string(no_board_reason)};
         }
@@ -131,158 +194,81 @@ BoardLink::ReleasedPort BoardLink::release_port() {
     std::string program_name;
     const PortNameCheck check = check_port_for_program(*name, program_name);
     if (check.verdict != PortNameCheck::usable) {
-        set_port_name(std::nullopt);
+        record_.set_name(std::nullopt);
+        record_.apply(BoardEvent::flash_failed);
         log_refusal(*name, check);
         return {std::nullopt, refusal_reason(*name, check)};
     }
     return {program_name, {}};
 }
 
-void BoardLink::resume(const std::string& firmware) {
-    set_firmware(firmware);
-    start_reader();
+void BoardLink::flash_failed() {
+    record_.apply(BoardEvent::flash_failed);
 }
 
-// ---- The reader, seen from the request thread -------------------------------
+void BoardLink::resume_after_flash(const std::string& firmware) {
+    record_.set_firmware(firmware);
+    record_.apply(BoardEvent::flash_succeeded);
+    reader_.start({});
+}
 
-void BoardLink::start_reader() {
-    end_reader();
-    arduino_thread_.start([this, pending = std::move(after_version_reply_)](
-                              const StopSignal& stop) { run_reader(stop, pending); });
-    after_version_reply_.clear();
+void BoardLink::frontend_replaced() {
+    record_.set_firmware(std::monostate{});
+    record_.apply(BoardEvent::frontend_replaced);
+}
+
+// ---- Parts ---------------------------------------------------------------------
+
+std::optional<std::string> BoardLink::pick_port(const std::optional<std::string>& serial_port) {
+    const PortChoice choice =
+        choose_port(port_open() ? record_.name() : std::nullopt, serial_port, list_ports_);
+    if (!choice.scanned) return choice.port;
+    if (!choice.listed_any) {
+        log_debug("Serial port enumeration reported no serial ports.");
+        return std::nullopt;
+    }
+    reports_.scan(choice.candidates);
+    return choice.port;
 }
 
 void BoardLink::stop_reader() {
-    end_reader();
-    close_port();
+    reader_.stop();
+    record_.close_port();
 }
 
-void BoardLink::end_reader() {
-    arduino_thread_.request_stop();
-    frontend_.interrupt_waits();
-    arduino_thread_.stop();
-    // What the reader's end means is decided here, not by the reader: a
-    // board lost for good has no name and no firmware; a reader stopped on
-    // request leaves both to whoever stopped it.
-    std::lock_guard lock(mutex_);
-    if (lost_for_good()) {
-        arduino_serial_portname_.reset();
-        known_firmware_ = std::monostate{};
-    }
-    reader_end_.reset();
-}
-
-bool BoardLink::reader_started() const {
-    return arduino_thread_.started();
-}
-
-std::optional<ReaderEnd> BoardLink::reader_end() const {
-    std::lock_guard lock(mutex_);
-    return reader_end_;
-}
-
-void BoardLink::close() {
-    stop_reader();
-}
-
-// ---- Fields -----------------------------------------------------------------
-
-bool BoardLink::lost_for_good() const {
-    return reader_end_ == ReaderEnd::lost || reader_end_ == ReaderEnd::refused;
-}
-
-std::optional<std::string> BoardLink::port_name() const {
-    std::lock_guard lock(mutex_);
-    if (lost_for_good()) return std::nullopt;
-    return arduino_serial_portname_;
-}
-
-bool BoardLink::port_open() const {
-    return current_port() != nullptr;
-}
-
-KnownFirmware BoardLink::firmware() const {
-    std::lock_guard lock(mutex_);
-    if (lost_for_good()) return std::monostate{};
-    return known_firmware_;
-}
-
-void BoardLink::set_firmware(KnownFirmware known) {
-    std::lock_guard lock(mutex_);
-    known_firmware_ = std::move(known);
-}
-
-void BoardLink::forget_firmware() {
-    set_firmware(std::monostate{});
-}
-
-void BoardLink::set_port_name(std::optional<std::string> name) {
-    std::lock_guard lock(mutex_);
-    arduino_serial_portname_ = std::move(name);
-}
-
-std::shared_ptr<SerialPort> BoardLink::current_port() const {
-    std::lock_guard lock(mutex_);
-    return arduino_serial_connection_;
-}
-
-void BoardLink::close_port() {
+void BoardLink::open_for_check(const std::string& name) {
+    // A handle left open by a check that did not finish.
+    record_.close_port();
     std::shared_ptr<SerialPort> port;
-    {
-        std::lock_guard lock(mutex_);
-        port = std::move(arduino_serial_connection_);
-        arduino_serial_connection_.reset();
+    try {
+        port = SerialPort::open(name, BAUD_RATE, CHECK_READ_TIMEOUT, &shutting_down_);
+    } catch (const BoardAccessDenied& e) {
+        reports_.access_notice(e.advice());
+        throw;
     }
-    if (port) port->close();
+    reports_.access_notice({});
+    record_.publish(port);
+    remember_identity(name);
+    log_debug("Connected to Arduino on " + name + " at " + std::to_string(BAUD_RATE) + " baud.");
+    if (shutting_down_.wait_for(timings_.settle)) throw PortInterrupted("interrupted: " + name);
 }
 
-void BoardLink::write_logged(SerialPort& port, std::string_view bytes) {
-    if (log_enabled(LogLevel::debug)) log_debug("[AGENT] to the board: " + log_excerpt(bytes));
-    port.write(bytes);
-}
-
-void BoardLink::send_status(std::string_view status, std::string_view reason) {
-    send_board_status(frontend_, status, reason);
-}
-
-std::string BoardLink::read_waiting(SerialPort& port) {
-    // What was waiting when asked, not whatever a chatty board adds meanwhile.
-    const std::size_t waiting = port.in_waiting();
-    std::string bytes;
-    while (bytes.size() < waiting) {
-        const std::string chunk = port.read_available();
-        if (chunk.empty()) break;
-        bytes += chunk;
-    }
-    return bytes;
-}
-
-// Every poll counts, whether bytes were waiting or not. Lines the board
-// finishes before its reply are dropped; what follows the reply is the
-// reader's.
-VersionAnswer BoardLink::poll_version(SerialPort& port) {
-    std::string received;
-    for (int poll = 0; poll < version_polls; ++poll) {
-        try {
-            received += read_waiting(port);
-        } catch (const std::exception& e) {
-            log_error(std::string("Lost connection to Arduino: ") + e.what());
-            return {VersionAnswer::lost, {}, e.what()};
+void BoardLink::remember_identity(const std::string& name) {
+    std::optional<UsbIdentity> identity;
+    std::error_code error;
+    const auto real = std::filesystem::weakly_canonical(std::filesystem::path(name), error);
+    for (const PortInfo& info : list_ports_()) {
+        std::error_code other_error;
+        const bool same =
+            info.device == name ||
+            (!error && std::filesystem::weakly_canonical(info.device, other_error) == real &&
+             !other_error);
+        if (same) {
+            identity = usb_identity(info);
+            break;
         }
-        if (const auto start = find_version_reply(received)) {
-            const std::string_view reply = std::string_view(received).substr(*start, 5);
-            log_debug("[ARDUINO] " + describe_version_reply(reply));
-            if (const auto version = version_from_reply(reply)) {
-                after_version_reply_ = received.substr(*start + 5);
-                return {VersionAnswer::answered, *version, {}};
-            }
-        }
-        if (shutting_down_.wait_for(timings_.poll_pause)) throw PortInterrupted("interrupted");
     }
-    if (!received.empty()) {
-        log_debug("[ARDUINO] " + describe_version_reply(received.substr(0, 5)));
-    }
-    return {};
+    record_.set_identity(std::move(identity));
 }
 
 }  // namespace quorvane

@@ -1,115 +1,64 @@
 #pragma once
 
-// The board: its serial port, the port's name, what is known of its
-// firmware, and the reader thread that relays its lines. This class holds
-// the mechanics (opening and settling, the version handshake, the reader,
-// letting go of the port for a flash); what a request makes of them is
-// decided in agent/dispatch.
+// The board link: the one board, what a frontend's requests do with it in
+// each of its states (board_state.hpp, the protocol guide's diagram), and
+// the reader that relays its lines and follows it across a wobbling cable.
 //
-// Threads and ownership:
-// - The request thread calls every public member except interrupt(). It
-//   alone starts and stops the reader (`reader_`, which also holds the
-//   reader's stop flag).
-// - The reader thread (at most one) runs run_reader(): it relays board lines
-//   and reopens a lost port. It ends when asked to stop, or on its own after
-//   five failed reopens in a row or when the device a reopen finds is
-//   refused. On its way out it records how it ended (`reader_end_`) and
-//   nothing more: the port name and the firmware stay as they are, and the
-//   request side decides what an ending means. A board lost for good reads
-//   as having no port name and no firmware, and stop_reader() forgets them.
-// - Every port a check opens is published at once (port_open(), "output"
-//   writes to it) and is then either handed to the reader (start_reader) or
-//   closed (abandon_port): a failed check leaves nothing open.
-// - `mutex_` guards the fields marked (locked). Take it only to read or
-//   update them: never across a wait, a board read or write, a send to the
-//   frontend, or a join. The SerialPort object is itself safe to share: copy
-//   the pointer under the lock, then use it without the lock. close() on it
-//   from any thread wakes a reader waiting on it.
-// - Nothing outside this class touches the port. release_port() is the one
-//   way to stop the reader and let go of the port; flashing uses it, and
-//   resume() afterwards.
-// - Messages go to the frontend through the FrontendLink this object is
-//   given; it never holds `mutex_` while sending.
-// - interrupt() is the one member any thread may call: it raises
-//   `shutting_down_`, which ends at once whatever wait the request thread is
-//   in (settling, a board read or write, avrdude); the handler under way then
-//   throws PortInterrupted or ProcessCancelled. There is no way back.
+// Its parts, each in its own file:
+// - BoardRecord: what the two threads share (port, name, identity,
+//   firmware, state), behind one mutex;
+// - the version handshake (version_handshake.hpp);
+// - BoardReader: the reader thread and its reopen loop;
+// - BoardReports: everything said to the frontend and the launcher.
+//
+// Threads: the request thread calls every public member except interrupt();
+// it alone starts and stops the reader. interrupt() is the one member any
+// thread may call: it raises `shutting_down_`, which ends at once whatever
+// wait the request thread is in (settling, a board read or write, avrdude);
+// the request under way then throws PortInterrupted or ProcessCancelled.
+// There is no way back. Nothing outside this class touches the port.
 
-#include <chrono>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "board_protocol.hpp"
+#include "board_reader.hpp"
+#include "board_record.hpp"
+#include "board_reports.hpp"
+#include "board_state.hpp"
+#include "board_timings.hpp"
 #include "discovery.hpp"
 #include "frontend_link.hpp"
 #include "port_names.hpp"
-#include "reader_thread.hpp"
 #include "serial_port.hpp"
 #include "stop_signal.hpp"
+#include "version_handshake.hpp"
 
 namespace quorvane {
-
-// Waits the agent makes on the board; tests shorten them.
-struct BoardTimings {
-    std::chrono::milliseconds settle{2000};      // after opening the board port
-    std::chrono::milliseconds retry_wait{2000};  // between reader reopen attempts
-    std::chrono::milliseconds poll_pause{10};    // between version polls
-};
-
-// Reports an error that escaped one of the agent's own threads; the thread
-// then ends and the agent keeps serving.
-void custom_thread_handler(std::string_view thread_name, const std::exception& error);
-
-// How a reader ended.
-enum class ReaderEnd {
-    stopped,  // asked to stop
-    lost,     // the board was lost and did not come back
-    refused,  // a reopen found a device that may not be the board port
-};
-
-// What the board said to the version request.
-struct VersionAnswer {
-    enum Outcome { answered, silent, lost };
-    Outcome outcome = silent;
-    FirmwareVersion version{};  // when answered
-    std::string error;          // when lost
-};
-
-// Why a port the frontend named, or one a reopen found, is not used: the
-// reason sent with "disconnected", and its log record.
-std::string refusal_reason(const std::string& name, const PortNameCheck& check);
-void log_refusal(const std::string& name, const PortNameCheck& check);
 
 class BoardLink {
   public:
     BoardLink(FrontendLink& frontend, PortLister list_ports, BoardTimings timings = {});
     // Stops the reader and closes the port.
-    ~BoardLink();
+    ~BoardLink() noexcept;
     BoardLink(const BoardLink&) = delete;
     BoardLink& operator=(const BoardLink&) = delete;
 
-    // Picks the board port (see choose_port); the candidates of a scan go to
-    // the frontend in "serial_scan".
-    std::optional<std::string> pick_port(const std::optional<std::string>& serial_port);
+    // ---- What the frontend's requests ask of the board ----------------------
 
-    // A check's use of the port. open_for_check() opens `name` (chosen
-    // before as the port name), publishes it and waits for it to settle;
-    // it throws PortRefused, SerialError (BoardAccessDenied for lack of
-    // permission, which is also noticed to the launcher until an open
-    // succeeds) or PortInterrupted. ask_version()
-    // lets go of whatever the board sent before, writes the version request
-    // and waits briefly for the reply; a failed write throws. A check that
-    // does not hand the port to the reader calls abandon_port().
-    void open_for_check(const std::string& name);
-    VersionAnswer ask_version();
-    void abandon_port();
-
-    // Writes `bytes` to the open port; false when none is open.
-    bool write_to_board(std::string_view bytes);
+    // The connection check: picks the port ("auto_scan" scans, a name is
+    // taken as it is), opens it, asks the board for its version, says what
+    // it found and starts the reader. A check that fails leaves nothing of
+    // its attempt open; a board lost meanwhile is "disconnected".
+    void check(const std::string& firmware, const std::optional<std::string>& serial_port);
+    // Starts the program, checking the board first unless it is verified
+    // for `firmware`.
+    void run(const std::string& firmware);
+    // Passes text to the board, one command per line; dropped without a
+    // port.
+    void output(std::string_view text);
 
     // What flashing gets of the port: the name avrdude is to open, or why
     // there is none (already logged), as the frontend's "disconnected"
@@ -118,25 +67,21 @@ class BoardLink {
         std::optional<std::string> device;
         std::string reason;
     };
-    // Stops the reader and closes the port, keeping the port's name (a
-    // rescan could pick another board than the one the frontend chose); with
-    // no name yet, scans for one. The device's own name is given once the
-    // device has been judged usable (see check_port_for_program); a port
-    // refused then is forgotten.
-    ReleasedPort release_port();
-    // After a flash: the board now runs `firmware`; start the reader, which
-    // reopens the port.
-    void resume(const std::string& firmware);
+    // An image passed its check: stops the reader and closes the port,
+    // keeping the port's name (a rescan could pick another board than the
+    // one the frontend chose); with no name yet, scans for one. The device's
+    // own name is given once the device has been judged usable (see
+    // check_port_for_program); a port refused then is forgotten.
+    ReleasedPort let_go_for_flash();
+    // After the flash: it failed (the port stays closed, its name kept), or
+    // the board now runs `firmware`, which the reader confirms on reopening.
+    void flash_failed();
+    void resume_after_flash(const std::string& firmware);
 
-    // The reader: start it on the current port name (stopping any before);
-    // stop it, wait until it has ended and close the port.
-    void start_reader();
-    void stop_reader();
-    // A reader was started and not stopped since; it may have ended on its
-    // own (see reader_end()).
-    bool reader_started() const;
-    // How the last reader ended; none while it runs or before any started.
-    std::optional<ReaderEnd> reader_end() const;
+    // A newer frontend connected: it starts with nothing known of the
+    // firmware; the port, its name and the reader carry over.
+    void frontend_replaced();
+
     // At shutdown: stops the reader and closes the port.
     void close();
     // Any thread: the agent is stopping (see the top of this file).
@@ -145,66 +90,44 @@ class BoardLink {
     // Raised by interrupt(); what longer work (avrdude) also ends on.
     const StopSignal& shutdown_signal() const { return shutting_down_; }
 
-    // Snapshots, for requests, status and tests.
-    std::optional<std::string> port_name() const;
-    bool port_open() const;
-    KnownFirmware firmware() const;
-    void set_firmware(KnownFirmware known);
-    // A new frontend starts with nothing known of the firmware.
-    void forget_firmware();
+    // ---- Snapshots, for the status page and tests -----------------------------
+
+    BoardState state() const { return record_.state(); }
+    std::optional<std::string> port_name() const { return record_.name(); }
+    bool port_open() const { return record_.port() != nullptr; }
+    KnownFirmware firmware() const { return record_.firmware(); }
+    // A reader was started and not stopped since; it may have ended on its
+    // own (the board was given up).
+    bool reader_started() const { return reader_.started(); }
+
+    // ---- Parts of the above, for tests -------------------------------------
+
+    // Picks the board port (see choose_port); the candidates of a scan go to
+    // the frontend in "serial_scan".
+    std::optional<std::string> pick_port(const std::optional<std::string>& serial_port);
     // Chooses the port without a scan (as if a check had picked it).
-    void set_port_name(std::optional<std::string> name);
+    void set_port_name(std::optional<std::string> name) { record_.set_name(std::move(name)); }
+    // Stops the reader, waits until it has ended and closes the port.
+    void stop_reader();
 
   private:
-    std::shared_ptr<SerialPort> current_port() const;
-    // Stops and joins the reader, leaving the port as it is.
-    void end_reader();
-    bool lost_for_good() const;  // needs `mutex_`
-    // Closes the port, if open, and forgets the handle (not the name).
-    void close_port();
-    // Writes and logs what goes to the board.
-    static void write_logged(SerialPort& port, std::string_view bytes);
-    void send_status(std::string_view status, std::string_view reason = {});
-    // The bytes the board has sent so far, without waiting.
-    static std::string read_waiting(SerialPort& port);
-    VersionAnswer poll_version(SerialPort& port);
-    // The notice that the board may not be opened, with what to do; empty
-    // clears it (request thread only).
-    void show_access_notice(const std::string& advice);
+    // A check's steps: opens `name` and lets it settle (throws PortRefused,
+    // SerialError, BoardAccessDenied or PortInterrupted), then asks the
+    // version.
+    void open_for_check(const std::string& name);
+    // Remembers who the board on `name` is, to know it again under another
+    // name after a loss.
+    void remember_identity(const std::string& name);
+    void check_port(const std::string& firmware, const std::string& name);
+    // Writes to the open port; false when none is open.
+    bool write_to_board(std::string_view bytes);
 
-    // The reader thread's body, and its relay-and-reopen loop.
-    void run_reader(const StopSignal& stop, std::string pending);
-    ReaderEnd arduino_connect(const StopSignal& stop, const std::string& name, int baud,
-                              int retries, std::string pending);
-    void report_end(ReaderEnd end, const std::string& name, const std::string& detail);
-    // Null when the port cannot be opened; throws PortRefused for a device
-    // that may not be the board port.
-    std::shared_ptr<SerialPort> reopen(const std::string& name, int baud);
-    // What the reader has of a line still waiting for its line feed; after
-    // an overlong one, the rest of it up to its line feed is dropped too.
-    struct PendingLine {
-        std::string text;
-        bool dropping = false;
-    };
-    void relay_lines(PendingLine& pending);
-    void handle_line(std::string_view raw);
-
-    FrontendLink& frontend_;
     const PortLister list_ports_;
     const BoardTimings timings_;
-
-    mutable std::mutex mutex_;
-    std::shared_ptr<SerialPort> arduino_serial_connection_;  // (locked)
-    std::optional<std::string> arduino_serial_portname_;     // (locked)
-    KnownFirmware known_firmware_;                           // (locked)
-    std::optional<ReaderEnd> reader_end_;                    // (locked)
-
-    // What came after the version reply, the reader's first bytes (request
-    // thread only).
-    std::string after_version_reply_;
-    std::string access_notice_;    // request thread only
-    ReaderThread arduino_thread_;  // request thread only
     StopSignal shutting_down_;
+    BoardReports reports_;
+    BoardRecord record_;
+    BoardReader reader_;
 };
 
 }  // namespace quorvane

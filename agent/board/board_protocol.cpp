@@ -1,7 +1,6 @@
 #include "board_protocol.hpp"
 
 #include <charconv>
-#include <stdexcept>
 
 #include "malformed_message.hpp"
 #include "text_lines.hpp"
@@ -21,7 +20,7 @@ std::string_view strip(std::string_view text) {
     return text;
 }
 
-std::int64_t parse_input_number(std::string_view text) {
+std::optional<std::int64_t> parse_input_number(std::string_view text) {
     std::string_view rest = strip(text);
     bool negative = false;
     if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
@@ -33,7 +32,7 @@ std::int64_t parse_input_number(std::string_view text) {
     const bool digits_only = !rest.empty() && end == rest.data() + rest.size() &&
                              rest.front() != '+' && rest.front() != '-';
     if (ec != std::errc{} || !digits_only || magnitude > (std::uint64_t{1} << 62)) {
-        throw std::invalid_argument("invalid input event number: '" + std::string(text) + "'");
+        return std::nullopt;
     }
     const auto value = static_cast<std::int64_t>(magnitude);
     return negative ? -value : value;
@@ -61,11 +60,21 @@ std::string bytes_repr(std::string_view bytes) {
 }  // namespace
 
 const std::map<std::string, FirmwareVersion>& firmware_version() {
-    static const std::map<std::string, FirmwareVersion> table = {
-        {"tm1638", {1, 1, 0, 0}},
-        {"bread", {2, 1, 0, 0}},
-    };
+    static const std::map<std::string, FirmwareVersion> table = [] {
+        std::map<std::string, FirmwareVersion> by_name;
+        for (const FirmwareEntry& entry : BOARD.firmware) {
+            by_name.emplace(entry.name, entry.version);
+        }
+        return by_name;
+    }();
     return table;
+}
+
+std::string firmware_named(const FirmwareVersion& version) {
+    for (const FirmwareEntry& entry : BOARD.firmware) {
+        if (entry.version == version) return std::string(entry.name);
+    }
+    return {};
 }
 
 FirmwareVersion expected_version(const std::string& firmware) {
@@ -140,9 +149,12 @@ BoardLine parse_board_line(std::string_view raw, std::string* decoded) {
     if (decoded) *decoded = std::string(line);
     if (line.empty()) return EmptyLine{};
     if (line.front() == 'i') {
-        const std::int64_t n = parse_input_number(line.substr(1));
+        const std::optional<std::int64_t> n = parse_input_number(line.substr(1));
+        if (!n)
+            return MalformedLine{"invalid input event number: '" + std::string(line.substr(1)) +
+                                 "'"};
         // Floor division by two and the low bit, also for negative numbers.
-        return InputEvent{n >> 1, n & 1};
+        return InputEvent{*n >> 1, *n & 1};
     }
     if (line.front() == 's') return StateReport{std::string(line.substr(1))};
     return OtherLine{};

@@ -12,17 +12,18 @@
 #include <string_view>
 #include <variant>
 
+#include "board_profile.hpp"
+
 namespace quorvane {
-
-inline constexpr int BAUD_RATE = 9600;
-
-using FirmwareVersion = std::array<std::uint8_t, 4>;
 
 // What is known of the board's firmware: nothing, a version read from the
 // board, or the name of a firmware just written to it.
 using KnownFirmware = std::variant<std::monostate, FirmwareVersion, std::string>;
 
+// The firmware table, by name (see board_profile.hpp).
 const std::map<std::string, FirmwareVersion>& firmware_version();
+// The firmware whose version `version` is; empty when none is.
+std::string firmware_named(const FirmwareVersion& version);
 
 // Looks up a firmware's expected version; an unknown name is a
 // MalformedMessage.
@@ -60,10 +61,14 @@ struct StateReport {
 };
 struct OtherLine {};
 struct EmptyLine {};
-using BoardLine = std::variant<EmptyLine, InputEvent, StateReport, OtherLine>;
+// An input line whose number does not parse: line noise or a wrong speed,
+// not a lost board.
+struct MalformedLine {
+    std::string reason;
+};
+using BoardLine = std::variant<EmptyLine, InputEvent, StateReport, OtherLine, MalformedLine>;
 
-// Decodes and classifies a line (without its line feed). Throws
-// std::invalid_argument for an input line whose number does not parse.
+// Decodes and classifies a line (without its line feed).
 BoardLine parse_board_line(std::string_view raw, std::string* decoded = nullptr);
 
 }  // namespace quorvane

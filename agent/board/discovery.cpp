@@ -4,6 +4,8 @@
 #include <cctype>
 #include <tuple>
 
+#include "board_profile.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -26,8 +28,8 @@ int port_score(const PortInfo& port) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
     int score = 0;
-    if (port.vid && std::find(std::begin(arduino_like_vids), std::end(arduino_like_vids),
-                              *port.vid) != std::end(arduino_like_vids)) {
+    if (port.vid && std::find(BOARD.usb_vids.begin(), BOARD.usb_vids.end(), *port.vid) !=
+                        BOARD.usb_vids.end()) {
         score += 100;
     }
     if (contains_any(text, {"arduino"})) score += 200;
@@ -55,6 +57,31 @@ std::vector<std::string> rank_ports(const std::vector<PortInfo>& ports) {
         if (score > 0) kept.push_back(port.device);
     }
     return kept;
+}
+
+std::optional<UsbIdentity> usb_identity(const PortInfo& port) {
+    if (!port.vid || !port.pid) return std::nullopt;
+    if (!port.serial_number && !port.usb_path) return std::nullopt;
+    return UsbIdentity{*port.vid, *port.pid, port.serial_number, port.usb_path};
+}
+
+std::optional<std::string> find_same_board(const UsbIdentity& identity,
+                                           const std::vector<PortInfo>& ports,
+                                           const std::string& old_device) {
+    std::optional<std::string> found;
+    for (const PortInfo& port : ports) {
+        if (port.device == old_device || port.vid != identity.vid || port.pid != identity.pid) {
+            continue;
+        }
+        const bool same = identity.serial_number ? port.serial_number == identity.serial_number
+                                                 : !port.serial_number && identity.usb_path &&
+                                                       port.usb_path == identity.usb_path;
+        if (!same) continue;
+        // Two candidates: neither is known to be the board.
+        if (found) return std::nullopt;
+        found = port.device;
+    }
+    return found;
 }
 
 PortChoice choose_port(const std::optional<std::string>& open_port,

@@ -16,9 +16,32 @@ struct PortInfo {
     std::optional<std::string> product;
     std::optional<std::string> hwid;
     std::optional<std::uint16_t> vid;
+    // What tells one USB device from another across a replug: its product
+    // id, the serial number it reports, and where it is plugged in ("1-1.2":
+    // the bus, then the port on each hub).
+    std::optional<std::uint16_t> pid{};
+    std::optional<std::string> serial_number{};
+    std::optional<std::string> usb_path{};
 };
 
-inline constexpr std::uint16_t arduino_like_vids[] = {0x0403, 0x2A03, 0x2341, 0x1A86, 0x10C4};
+// The same board under another name: a kernel that still holds the old
+// name (something has it open) gives a board plugged back the next one.
+// A board is known by its vendor, product and serial number; one without a
+// serial number by its vendor and product on the same USB port.
+struct UsbIdentity {
+    std::uint16_t vid = 0;
+    std::uint16_t pid = 0;
+    std::optional<std::string> serial_number;
+    std::optional<std::string> usb_path;
+};
+// None for a port that is no USB device, or one that cannot be told from
+// its like (no serial number and no place).
+std::optional<UsbIdentity> usb_identity(const PortInfo& port);
+// The one listed port other than `old_device` that is the board `identity`
+// names; none when there is none or more than one.
+std::optional<std::string> find_same_board(const UsbIdentity& identity,
+                                           const std::vector<PortInfo>& ports,
+                                           const std::string& old_device);
 
 int port_score(const PortInfo& port);
 

@@ -1,6 +1,9 @@
 #include <libserialport.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 
 #include "discovery.hpp"
 
@@ -40,6 +43,30 @@ std::optional<std::string> hardware_id(sp_port* port, int vid, int pid) {
     }
 }
 
+// Where the device is plugged in, as the kernel names USB ports ("1-1.2"):
+// the last such part of the path to the tty's device in sysfs. Linux only;
+// elsewhere there is no such path and the port has no place.
+std::optional<std::string> usb_port_path(const std::string& device) {
+    const std::string tty = std::filesystem::path(device).filename().string();
+    std::error_code error;
+    const auto real =
+        std::filesystem::canonical(std::filesystem::path("/sys/class/tty") / tty / "device", error);
+    if (error) return std::nullopt;
+    std::optional<std::string> place;
+    for (const auto& part : real) {
+        const std::string name = part.string();
+        const auto is_place_char = [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+        };
+        if (!name.empty() && std::isdigit(static_cast<unsigned char>(name.front())) &&
+            name.find('-') != std::string::npos &&
+            std::all_of(name.begin(), name.end(), is_place_char)) {
+            place = name;
+        }
+    }
+    return place;
+}
+
 }  // namespace
 
 std::vector<PortInfo> list_serial_ports() {
@@ -57,7 +84,10 @@ std::vector<PortInfo> list_serial_ports() {
             info.product = text_of(sp_get_port_usb_product(port));
             if (sp_get_port_usb_vid_pid(port, &vid, &pid) == SP_OK) {
                 info.vid = static_cast<std::uint16_t>(vid);
+                info.pid = static_cast<std::uint16_t>(pid);
             }
+            info.serial_number = text_of(sp_get_port_usb_serial(port));
+            info.usb_path = usb_port_path(info.device);
         }
         info.hwid = hardware_id(port, vid, pid);
         ports.push_back(std::move(info));

@@ -80,14 +80,13 @@ std::optional<std::string> port_name(HDEVINFO set, SP_DEVINFO_DATA& device) {
     return non_empty(name);
 }
 
-// USB ids and serial; the serial of a composite device's function is the
-// parent device's.
-std::optional<std::string> usb_hwid(HDEVINFO set, SP_DEVINFO_DATA& device,
-                                    std::optional<std::uint16_t>& vid) {
+// USB ids, serial and place; the serial of a composite device's function is
+// the parent device's.
+void describe_usb(HDEVINFO set, SP_DEVINFO_DATA& device, PortInfo& info) {
     const auto instance = instance_id_of(device.DevInst);
-    if (!instance) return std::nullopt;
+    if (!instance) return;
     auto id = parse_usb_instance_id(*instance);
-    if (!id) return std::nullopt;
+    if (!id) return;
     DEVINST parent = 0;
     if (!id->serial && CM_Get_Parent(&parent, device.DevInst, 0) == CR_SUCCESS) {
         if (const auto parent_instance = instance_id_of(parent)) {
@@ -97,9 +96,12 @@ std::optional<std::string> usb_hwid(HDEVINFO set, SP_DEVINFO_DATA& device,
             }
         }
     }
-    vid = id->vid;
     const auto paths = registry_property(set, device, SPDRP_LOCATION_PATHS);
-    return usb_hwid_text(*id, paths ? usb_location(*paths) : std::nullopt);
+    info.vid = id->vid;
+    info.pid = id->pid;
+    info.serial_number = id->serial;
+    info.usb_path = paths ? usb_location(*paths) : std::nullopt;
+    info.hwid = usb_hwid_text(*id, info.usb_path);
 }
 
 // Every present device of one class or interface whose port name is COMn.
@@ -119,7 +121,7 @@ void add_setupapi_ports(const GUID& guid, DWORD flags, std::vector<PortInfo>& po
         if (!info.description) info.description = registry_property(set, device, SPDRP_DEVICEDESC);
         info.manufacturer = registry_property(set, device, SPDRP_MFG);
         info.product = bus_reported_description(set, device);
-        info.hwid = usb_hwid(set, device, info.vid);
+        describe_usb(set, device, info);
         ports.push_back(std::move(info));
     }
     SetupDiDestroyDeviceInfoList(set);

@@ -53,6 +53,7 @@ void SerialPort::check_open() const {
 void SerialPort::close() {
     if (closed_.exchange(true)) return;
     signal_wake();
+    let_go_of_device();
 }
 
 bool SerialPort::wait_readable(const StopSignal& stop) {

@@ -53,8 +53,10 @@ class BoardAccessDenied : public SerialError {
 
 // The board port: raw bytes at a fixed speed, every other line setting left
 // at the system default. Shared between the request thread (writes) and the
-// board reader (reads); close() from any thread wakes a waiting reader, and
-// the descriptor itself is released only when the last user lets go.
+// board reader (reads); close() from any thread wakes a waiting reader and
+// lets go of the device at once (a kernel keeps a vanished USB device's
+// number, and so its name, while anything holds it open), although the
+// handle itself is released only when the last user lets go.
 class SerialPort {
   public:
     using Duration = std::chrono::milliseconds;
@@ -110,6 +112,10 @@ class SerialPort {
     // What close() signals; throws SerialError with the system's reason.
     static std::intptr_t make_wake();
     void signal_wake();
+    // Gives the device back to the system at once, while `port_` stays a
+    // valid handle for a thread still inside a call on it (released for
+    // good when the last user lets go).
+    void let_go_of_device();
     // Reads some of `size` bytes, waiting at most `wait` (none: forever) for
     // the first; 0 when the wait ended without any (time-out, close() or the
     // interrupt signal).

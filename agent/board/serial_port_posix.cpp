@@ -111,6 +111,18 @@ void SerialPort::signal_wake() {
     [[maybe_unused]] const auto n = ::write(as_fd(wake_), &one, sizeof one);
 }
 
+void SerialPort::let_go_of_device() {
+    (void)::ioctl(as_fd(port_), TIOCNXCL);
+    // The descriptor's number stays valid (a reader still in poll() or read()
+    // on it sees end of file) but no longer holds the device: the kernel can
+    // give a board plugged back in its old name. Without a spare descriptor
+    // for /dev/null the device is let go with the last user instead.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    (void)::dup3(null, as_fd(port_), O_CLOEXEC);
+    ::close(null);
+}
+
 SerialPort::~SerialPort() {
     close_device(port_);
     ::close(as_fd(wake_));

@@ -199,6 +199,10 @@ void SerialPort::signal_wake() {
     SetEvent(as_handle(wake_));
 }
 
+// A COM port keeps its number while a handle on it is open and after, so
+// the handle is closed with its last user.
+void SerialPort::let_go_of_device() {}
+
 SerialPort::~SerialPort() {
     close_device(port_);
     CloseHandle(as_handle(wake_));

@@ -1,8 +1,8 @@
 #pragma once
 
 // The frontend's requests to the board: "check", "run" and "output". They
-// run on the request thread, one at a time, and decide what the board link
-// (agent/board) is to do; the link does it.
+// run on the request thread, one at a time; what each does in each state of
+// the board is the board link's (agent/board/board_link.hpp).
 
 #include <optional>
 #include <string>
@@ -10,11 +10,10 @@
 namespace quorvane {
 
 class BoardLink;
-class FrontendLink;
 
 class BoardRequests {
   public:
-    BoardRequests(BoardLink& board, FrontendLink& frontend) : board_(board), frontend_(frontend) {}
+    explicit BoardRequests(BoardLink& board) : board_(board) {}
 
     // The connection check: picks the port, opens it, asks the board for its
     // firmware version, says what it found and starts the reader. A check
@@ -29,7 +28,6 @@ class BoardRequests {
 
   private:
     BoardLink& board_;
-    FrontendLink& frontend_;
 };
 
 }  // namespace quorvane

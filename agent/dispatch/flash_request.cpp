@@ -31,7 +31,7 @@ void handle_flash_message(const FlashRequest& request, BoardLink& board, Fronten
         return;
     }
 
-    const BoardLink::ReleasedPort released = board.release_port();
+    const BoardLink::ReleasedPort released = board.let_go_for_flash();
     if (!released.device) {
         send_board_status(frontend, "disconnected", released.reason);
         return;
@@ -39,11 +39,12 @@ void handle_flash_message(const FlashRequest& request, BoardLink& board, Fronten
 
     if (const auto failure =
             write_image(request, image, *released.device, board.shutdown_signal(), frontend)) {
+        board.flash_failed();
         send_fail(frontend, *failure);
         return;
     }
     frontend.send(flash_result_message(true));
-    board.resume(request.firmware);
+    board.resume_after_flash(request.firmware);
 }
 
 }  // namespace quorvane

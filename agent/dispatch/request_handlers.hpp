@@ -18,7 +18,7 @@ class RequestHandlers {
     RequestHandlers(BoardLink& board, FrontendLink& frontend, std::filesystem::path bundle_dir)
         : board_(board),
           frontend_(frontend),
-          board_requests_(board, frontend),
+          board_requests_(board),
           bundle_dir_(std::move(bundle_dir)) {}
 
     // Parses one frontend message and runs its handler. Throws

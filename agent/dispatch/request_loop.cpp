@@ -65,7 +65,7 @@ void RequestLoop::on_open(std::shared_ptr<Connection> connection) {
     post([this, connection] {
         // A new frontend starts with nothing known of the board's firmware;
         // the port, its name and the reader carry over.
-        board_.forget_firmware();
+        board_.frontend_replaced();
         frontends_.open(connection);
         connection->resume_reading();
     });

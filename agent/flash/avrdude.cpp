@@ -1,5 +1,6 @@
 #include "avrdude.hpp"
 
+#include "board_profile.hpp"
 #include "logging.hpp"
 #include "text_lines.hpp"
 
@@ -24,9 +25,9 @@ std::vector<std::string> avrdude_arguments(const std::string& port, const std::s
     return {"-v",
             "-V",
             "-p",
-            "atmega328p",
+            std::string(BOARD.chip),
             "-c",
-            "arduino",
+            std::string(BOARD.programmer),
             "-P",
             port,
             "-b",
@@ -76,6 +77,8 @@ std::string flash_failure_record(std::string_view avrdude_stderr) {
 
 std::string avrdude_failure_reason(std::string_view avrdude_stderr, int exit_status,
                                    std::string_view image_path) {
+    // Whatever it printed last was cut short: how it ended is the reason.
+    if (exit_status < 0) return avrdude_ended_by_signal(-exit_status);
     const auto without_prefix = [image_path](std::string_view line) {
         for (const std::string_view prefix : {"avrdude error: ", "avrdude: "}) {
             if (line.starts_with(prefix)) line.remove_prefix(prefix.size());

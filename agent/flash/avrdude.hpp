@@ -44,6 +44,8 @@ std::vector<std::string> avrdude_arguments(const std::string& port, const std::s
 std::string flash_failure_record(std::string_view avrdude_stderr);
 
 // Platform parts.
+// Why avrdude, ended by signal `signal`, did not finish: killed, or crashed.
+std::string avrdude_ended_by_signal(int signal);
 // Where avrdude is: a path, or a bare name looked up on the search path.
 std::string avrdude_location();
 // Arguments this system's avrdude needs before the others, if any.

@@ -1,6 +1,9 @@
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "avrdude.hpp"
@@ -36,6 +39,24 @@ std::filesystem::path make_private_temp_dir() {
                                 "cannot create a temporary directory");
     }
     return pattern;
+}
+
+std::string avrdude_ended_by_signal(int signal) {
+    const char* name = ::sigabbrev_np(signal);
+    const char* description = ::sigdescr_np(signal);
+    const std::string which = "signal " + std::to_string(signal) +
+                              (name ? std::string(", SIG") + name : std::string()) +
+                              (description ? std::string(": ") + description : std::string());
+    switch (signal) {
+        case SIGSEGV:
+        case SIGBUS:
+        case SIGILL:
+        case SIGFPE:
+        case SIGABRT:
+            return "avrdude crashed (" + which + ") before it finished";
+        default:
+            return "avrdude was ended by another program (" + which + ") before it finished";
+    }
 }
 
 }  // namespace quorvane

@@ -94,4 +94,9 @@ std::filesystem::path make_private_temp_dir() {
     throw std::runtime_error("cannot create a temporary directory in " + utf8_of(base));
 }
 
+// Windows ends a program with an exit code, never a signal.
+std::string avrdude_ended_by_signal(int signal) {
+    return "avrdude was ended (" + std::to_string(signal) + ") before it finished";
+}
+
 }  // namespace quorvane

@@ -3,9 +3,11 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 #include "avrdude.hpp"
 #include "avrdude_progress.hpp"
+#include "board_profile.hpp"
 #include "frontend_link.hpp"
 #include "intel_hex.hpp"
 #include "logging.hpp"
@@ -64,6 +66,18 @@ std::string timeout_reason(const ProcessTimeout& timeout) {
     return "flashing took longer than " + describe_duration(AVRDUDE_CEILING);
 }
 
+bool is_out_of_descriptors(std::error_code code) {
+    return code == std::errc::too_many_files_open ||
+           code == std::errc::too_many_files_open_in_system;
+}
+
+// Not the board's fault and not a missing avrdude: the user can do
+// something about it.
+std::string out_of_descriptors_reason(const std::string& detail) {
+    return "the agent has run out of file descriptors, so avrdude could not be started (" + detail +
+           "): close programs you do not need, or restart the agent";
+}
+
 // Removes the temporary directory however the flash ends.
 class TempDir {
   public:
@@ -81,8 +95,9 @@ class TempDir {
 };
 
 std::string upload_speed(const std::optional<std::string>& programmer) {
-    if (programmer == "v2") return "115200";
-    if (programmer == "v1") return "57600";
+    if (programmer) {
+        if (const auto speed = upload_speed_for(*programmer)) return std::string(*speed);
+    }
     throw FlashError("unknown programmer: " + programmer.value_or("(not a string)"));
 }
 
@@ -197,7 +212,12 @@ std::optional<std::string> write_image(const FlashRequest& request,
         return timeout_reason(e);
     } catch (const ProcessStartError& e) {
         log_debug(e.what());
+        if (is_out_of_descriptors(e.code())) return out_of_descriptors_reason(e.what());
         return std::string("avrdude is missing or cannot be started (") + e.what() + ")";
+    } catch (const std::system_error& e) {
+        log_debug(e.what());
+        if (is_out_of_descriptors(e.code())) return out_of_descriptors_reason(e.what());
+        return std::string(e.what());
     } catch (const std::exception& e) {
         log_debug(e.what());
         return std::string(e.what());

@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "board_profile.hpp"
+
 namespace quorvane {
 
 // The ATmega328P's flash: every data byte of an image must land in it.
-inline constexpr std::uint32_t flash_size = 32 * 1024;
+inline constexpr std::uint32_t flash_size = BOARD.flash_bytes;
 
 // Why `text` is not an image avrdude can write to the board's flash, naming
 // the line at fault ("line 3: checksum mismatch ..."), or none when it is.

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "agent_fixture.hpp"
@@ -26,6 +28,17 @@ using quorvane::testing::status;
 using quorvane::testing::version_1100;
 
 namespace {
+
+// Whether this process has a descriptor open on `device`.
+bool descriptor_open_on(const std::string& device) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code link_error;
+        const auto target = std::filesystem::read_symlink(entry.path(), link_error).string();
+        if (!link_error && (target == device || target == device + " (deleted)")) return true;
+    }
+    return false;
+}
 
 class BoardLinkTest : public AgentTest {
   protected:
@@ -120,9 +133,9 @@ TEST_F(BoardLinkTest, PortLostDuringHandshake) {
 }
 
 // The board vanishes while the port settles, so the version request cannot
-// be written: the request fails, and the next check uses the port it names,
-// not the dead handle.
-TEST_F(BoardLinkTest, CheckThatCannotAskForTheVersionLeavesNothingOpen) {
+// be written: the board was lost, which is no failed request, and the next
+// check uses the port it names, not the dead handle.
+TEST_F(BoardLinkTest, BoardLostWhileThePortSettlesIsDisconnected) {
     BoardTimings timings = short_timings();
     timings.settle = 1s;
     use_timings(timings);
@@ -130,11 +143,12 @@ TEST_F(BoardLinkTest, CheckThatCannotAskForTheVersionLeavesNothingOpen) {
         std::this_thread::sleep_for(300ms);  // the port is open and settling by then
         board_.unplug();
     });
-    EXPECT_THROW(requests().check_arduino_connection("tm1638", board_.path()), SerialError);
+    EXPECT_NO_THROW(requests().check_arduino_connection("tm1638", board_.path()));
     unplugged.get();
     EXPECT_FALSE(link_->port_open());
     EXPECT_FALSE(link_->reader_started());
-    EXPECT_EQ(frontend_->drain(), std::vector<std::string>{connected_on(board_.path())});
+    EXPECT_EQ(frontend_->drain(),
+              (std::vector<std::string>{connected_on(board_.path()), status("disconnected")}));
 
     PtyBoard other;
     auto answered = std::async(std::launch::async, [&other] {
@@ -144,6 +158,21 @@ TEST_F(BoardLinkTest, CheckThatCannotAskForTheVersionLeavesNothingOpen) {
     answered.get();
     EXPECT_EQ(frontend_->drain(),
               (std::vector<std::string>{connected_on(other.path()), status("flashed")}));
+}
+
+// A board that answers after the polls gave up: its late reply is no part
+// of the line that follows it.
+TEST_F(BoardLinkTest, ALateVersionReplySpoilsNoLine) {
+    std::future<void> asked = std::async(std::launch::async, [this] { board_.read_until("v\n"); });
+    requests().check_arduino_connection("tm1638", board_.path());
+    asked.get();
+    ASSERT_EQ(frontend_->drain(),
+              (std::vector<std::string>{connected_on(board_.path()), status("wrong_firmware")}));
+    board_.write(version_1100 + "i7\n");
+    EXPECT_EQ(frontend_->next(), input(3, 1));
+    board_.write(version_1100 + "i5\n");  // only one reply is ever late
+    board_.write("i4\n");
+    EXPECT_EQ(frontend_->next(), input(2, 0));
 }
 
 // Lines the board sends around the version request (a key pressed while the
@@ -178,8 +207,8 @@ TEST_F(BoardLinkTest, BoardLinesAroundTheVersionReply) {
 // Starting the reader again, as a flash does, while one already runs.
 TEST_F(BoardLinkTest, ResumingWhileAReaderRunsKeepsOneReader) {
     connect();
-    link_->resume("tm1638");
-    link_->resume("tm1638");
+    link_->resume_after_flash("tm1638");
+    link_->resume_after_flash("tm1638");
     EXPECT_TRUE(link_->reader_started());
     board_.write("i7\ni0\n");
     EXPECT_EQ(frontend_->next(), input(3, 1));
@@ -321,15 +350,80 @@ TEST_F(BoardLinkTest, OverlongLineIsDroppedUpToItsLineFeed) {
     EXPECT_EQ(frontend_->next(), R"({"type": "state", "content": "ok"})");
 }
 
-TEST_F(BoardLinkTest, BadInputLineReopensThePort) {
+// Line noise or a wrong speed garbles a key line now and then: the line is
+// dropped, the board stays open, and the lines around it arrive.
+TEST_F(BoardLinkTest, MalformedKeyLinesAreDroppedAndNothingElse) {
     connect();
-    board_.write("ix\n");
+    const std::string bad_lines[] = {"i",
+                                     "ixyz",
+                                     std::string("i\x00"
+                                                 "4",
+                                                 3),
+                                     "i99999999999999999999999",
+                                     "i6\ri",
+                                     "i--3"};
+    for (const std::string& bad : bad_lines) {
+        board_.write("i7\n" + bad + "\ni2\n");
+        EXPECT_EQ(frontend_->next(), input(3, 1)) << bad;
+        EXPECT_EQ(frontend_->next(), input(1, 0)) << bad;
+    }
+    EXPECT_TRUE(frontend_->drain().empty());
+    EXPECT_TRUE(link_->port_open());
+}
+
+// Every reopen asks the board what it runs: "flashed" only when it still
+// runs what was verified before the loss.
+TEST_F(BoardLinkTest, AReopenedBoardIsAskedForItsVersion) {
+    frontend_->enable(Feature::reasons);
+    const std::string bread_version("v\x02\x01\x00\x00", 5);
+    const struct {
+        const char* name;
+        std::string reply;
+        std::string verdict;
+        bool still_known;
+    } cases[] = {
+        {"same firmware", version_1100, status("flashed"), true},
+        {"other firmware", bread_version,
+         R"({"type": "arduino_status", "content": "wrong_firmware", "reason": "the board runs )"
+         R"(firmware version 2.1.0.0, expected 1.1.0.0 for tm1638"})",
+         false},
+        {"no answer", "",
+         R"({"type": "arduino_status", "content": "wrong_firmware", "reason": "the board did )"
+         R"x(not answer the version request: it runs other firmware (flash tm1638 to use it)"})x",
+         false},
+    };
+    for (const auto& c : cases) {
+        connect();
+        board_.unplug();
+        EXPECT_EQ(frontend_->next(), status("reconnecting")) << c.name;
+        board_.plug();
+        auto answered = answer_version(c.reply);
+        answered.get();
+        EXPECT_EQ(frontend_->next(), status("connected")) << c.name;
+        EXPECT_EQ(frontend_->next(), c.verdict) << c.name;
+        EXPECT_EQ(is_known(link_->firmware()), c.still_known) << c.name;
+        link_->stop_reader();
+        EXPECT_TRUE(frontend_->drain().empty()) << c.name;
+    }
+}
+
+// Gone again before it could answer: nothing is announced, and the reader
+// goes on reconnecting.
+TEST_F(BoardLinkTest, ABoardLostAgainWhileReopeningIsNotAnnounced) {
+    connect();
+    board_.unplug();
     EXPECT_EQ(frontend_->next(), status("reconnecting"));
+    board_.plug();
+    auto lost_again = std::async(std::launch::async, [this] {
+        board_.read_until("v\n");
+        board_.plug();  // a new device: the reader's one is gone
+    });
+    lost_again.get();
+    auto answered = answer_version(version_1100);
+    answered.get();
     EXPECT_EQ(frontend_->next(), status("connected"));
-    // A firmware that was verified before stays known across the reopen.
     EXPECT_EQ(frontend_->next(), status("flashed"));
-    board_.write("i7\n");
-    EXPECT_EQ(frontend_->next(), R"({"type": "input", "content": {"id": 3, "value": 1}})");
+    EXPECT_TRUE(frontend_->drain().empty());
 }
 
 TEST_F(BoardLinkTest, UnpluggedBoardComingBackIsReconnected) {
@@ -337,8 +431,101 @@ TEST_F(BoardLinkTest, UnpluggedBoardComingBackIsReconnected) {
     board_.unplug();
     EXPECT_EQ(frontend_->next(), status("reconnecting"));
     board_.plug();
+    auto answered = answer_version(version_1100);
+    answered.get();
     EXPECT_EQ(frontend_->next(), status("connected"));
     EXPECT_EQ(frontend_->next(), status("flashed"));
+}
+
+// The kernel gives a board plugged back the next name while anything holds
+// its old one: the reader follows the same board there, never another.
+TEST_F(BoardLinkTest, TheBoardIsFollowedToItsNewName) {
+    const PortInfo usb_board{board_.path(), {}, "Arduino", {}, {}, 0x2341, 0x0043, "A1B2", "1-1"};
+    const auto same_board_as = [&](const std::string& device, std::optional<std::string> serial,
+                                   std::optional<std::string> place) {
+        PortInfo port = usb_board;
+        port.device = device;
+        port.serial_number = std::move(serial);
+        port.usb_path = std::move(place);
+        return port;
+    };
+    const struct {
+        const char* name;
+        bool serial_number;  // of the board being followed
+        std::function<std::vector<PortInfo>(const std::string&)> listed_after;
+        bool followed;
+    } cases[] = {
+        {"same serial number", true,
+         [&](const std::string& next) {
+             return std::vector<PortInfo>{same_board_as(next, "A1B2", "1-2")};
+         },
+         true},
+        {"another serial number", true,
+         [&](const std::string& next) {
+             return std::vector<PortInfo>{same_board_as(next, "Z9", "1-1")};
+         },
+         false},
+        {"no serial, same place", false,
+         [&](const std::string& next) {
+             return std::vector<PortInfo>{same_board_as(next, std::nullopt, "1-1")};
+         },
+         true},
+        {"no serial, another place", false,
+         [&](const std::string& next) {
+             return std::vector<PortInfo>{same_board_as(next, std::nullopt, "1-3")};
+         },
+         false},
+        {"no serial, two alike", false,
+         [&](const std::string& next) {
+             return std::vector<PortInfo>{same_board_as(next, std::nullopt, "1-1"),
+                                          same_board_as("/dev/ttyACM7", std::nullopt, "1-1")};
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        PtyBoard first;
+        PtyBoard next;
+        std::mutex mutex;
+        std::vector<PortInfo> listed{same_board_as(
+            first.path(), c.serial_number ? std::optional<std::string>("A1B2") : std::nullopt,
+            "1-1")};
+        set_port_lister([&] {
+            std::lock_guard lock(mutex);
+            return listed;
+        });
+        auto answered = std::async(std::launch::async, [&first] {
+            if (!first.read_until("v\n").empty()) first.write(version_1100);
+        });
+        requests().check_arduino_connection("tm1638", first.path());
+        answered.get();
+        ASSERT_EQ(frontend_->drain(),
+                  (std::vector<std::string>{connected_on(first.path()), status("flashed")}))
+            << c.name;
+        {
+            std::lock_guard lock(mutex);
+            listed = c.listed_after(next.path());
+        }
+        auto answered_next = std::async(std::launch::async, [&next] {
+            if (!next.read_until("v\n", 5s).empty()) next.write(version_1100);
+        });
+        first.unplug();
+        EXPECT_EQ(frontend_->next(), status("reconnecting")) << c.name;
+        if (c.followed) {
+            EXPECT_EQ(frontend_->next(), connected_on(next.path())) << c.name;
+            EXPECT_EQ(frontend_->next(), status("flashed")) << c.name;
+            EXPECT_EQ(link_->port_name(), next.path()) << c.name;
+            // The frontend's requests go to the board where it is now.
+            requests().handle_output_message("hi");
+            answered_next.get();
+            EXPECT_EQ(next.read_until("ohi\n", 5s), "ohi\n") << c.name;
+        } else {
+            EXPECT_EQ(frontend_->next(), status("disconnected")) << c.name;
+            answered_next.get();
+        }
+        link_->stop_reader();
+        frontend_->drain();
+        set_port_lister({});
+    }
 }
 
 // A frontend that answers "reconnecting" at once (with "run" or "output")
@@ -348,20 +535,30 @@ TEST_F(BoardLinkTest, ThePortIsLetGoBeforeReconnectingIsSaid) {
       public:
         explicit Observer(const BoardLink& link) : link_(link) {}
         void send(std::string text) override {
-            if (text == status("reconnecting")) open_when_told = link_.port_open();
+            if (text == status("reconnecting")) {
+                open_when_told = link_.port_open();
+                held_when_told = descriptor_open_on(device);
+            }
             FakeFrontend::send(std::move(text));
         }
+        std::string device;
         std::atomic<bool> open_when_told{true};
+        std::atomic<bool> held_when_told{true};
 
       private:
         const BoardLink& link_;
     };
     connect();
     const auto observer = std::make_shared<Observer>(*link_);
+    observer->device = std::filesystem::canonical(board_.path()).string();
     frontends_.open(observer);
     board_.unplug();
     EXPECT_EQ(observer->until(status("reconnecting")).size(), 2u);  // the greeting first
     EXPECT_FALSE(observer->open_when_told);
+    // Not even the reader's own descriptor is left: while one is open, a
+    // kernel keeps the device's number and a board plugged back gets
+    // another name.
+    EXPECT_FALSE(observer->held_when_told);
 }
 
 TEST_F(BoardLinkTest, UnpluggedBoardNeverComingBackGivesUp) {
@@ -390,12 +587,12 @@ TEST_F(BoardLinkTest, ReopenJudgesWhereTheNameLeadsNow) {
 
 TEST_F(BoardLinkTest, ReleasedPortIsTheDeviceJudgedThen) {
     connect();
-    EXPECT_EQ(link_->release_port().device, std::filesystem::canonical(board_.path()).string());
+    EXPECT_EQ(link_->let_go_for_flash().device, std::filesystem::canonical(board_.path()).string());
     EXPECT_EQ(link_->port_name(), board_.path());
 
     std::filesystem::remove(board_.path());
     std::filesystem::create_symlink("/dev/ptmx", board_.path());
-    const auto refused = link_->release_port();
+    const auto refused = link_->let_go_for_flash();
     EXPECT_EQ(refused.device, std::nullopt);
     // The flash is told why, not that there is no board.
     EXPECT_EQ(refused.reason, "refused to use " + board_.path() +

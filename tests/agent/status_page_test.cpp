@@ -105,10 +105,12 @@ TEST(StatusPage, ShowsEachStateAndEscapesWhatComesFromOutside) {
         {"a board with its firmware read",
          [] {
              auto s = base();
-             s.board = {"/dev/ttyACM0", true, describe_firmware(FirmwareVersion{1, 1, 0, 0})};
+             s.board = {"/dev/ttyACM0", true, describe_firmware(FirmwareVersion{1, 1, 0, 0}),
+                        "READY"};
              return s;
          }(),
-         {"<code>/dev/ttyACM0</code>", "<dt>Port open</dt><dd><span class=\"yes\">yes",
+         {"<dt>State</dt><dd>READY</dd>", "<code>/dev/ttyACM0</code>",
+          "<dt>Port open</dt><dd><span class=\"yes\">yes",
           "<dt>Firmware</dt><dd>1.1.0.0 (tm1638)</dd>"},
          {"none chosen", "not known"}},
         {"a board port chosen but closed, firmware unknown",
@@ -235,7 +237,7 @@ TEST(StatusPage, FirmwareInWords) {
         {FirmwareVersion{1, 1, 0, 0}, "1.1.0.0 (tm1638)"},
         {FirmwareVersion{2, 1, 0, 0}, "2.1.0.0 (bread)"},
         {FirmwareVersion{0, 255, 3, 10}, "0.255.3.10"},
-        {std::string("bread"), "bread, just written (its version is read at the next check)"},
+        {std::string("bread"), "bread, just written (a run checks the board again)"},
     };
     for (const auto& c : cases) EXPECT_EQ(describe_firmware(c.known), c.text);
 }

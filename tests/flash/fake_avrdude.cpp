@@ -13,8 +13,10 @@
 //                        grows for this many seconds (before any hang)
 //   FAKE_AVRDUDE_HANG    when set: start a child that hangs too, record both
 //                        process ids in "pids", then hang
+//   FAKE_AVRDUDE_SIGNAL  a signal it then ends itself with
 //   FAKE_AVRDUDE_EXIT    exit status (default 0)
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +108,10 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
         write_all(STDERR_FILENO, " | 100%\n");
+    }
+    if (const char* signal = std::getenv("FAKE_AVRDUDE_SIGNAL")) {
+        ::signal(std::atoi(signal), SIG_DFL);
+        ::raise(std::atoi(signal));
     }
     if (std::getenv("FAKE_AVRDUDE_HANG")) {
         const pid_t child = ::fork();

@@ -352,23 +352,73 @@ TEST_F(FlashTest, FlashGoesToTheCheckedBoardAndTheReaderComesBack) {
     board_.write("i7\n");
     EXPECT_EQ(frontend_->next(), R"({"type": "input", "content": {"id": 3, "value": 1}})");
 
+    // The reopened board is asked what it runs now.
+    auto asked_after_flash = answer_version();
     handlers_->handle_frontend_message(flash_message("tm1638"));
     const auto answered = frontend_->until(flash_success);
     ASSERT_FALSE(answered.empty());
     EXPECT_LE(answered.size(), 2u) << answered.front();  // possibly one "reconnecting"
     EXPECT_EQ(avrdude_args(), expected_args(device(), "115200", delivered_image()));
+    asked_after_flash.get();
     EXPECT_EQ(frontend_->next(), status("connected"));
     EXPECT_EQ(frontend_->next(), status("flashed"));
     EXPECT_EQ(kept_port_name(), board_.path());
 
-    // The firmware is known only by name now: "run" checks the version first,
-    // on this same board, though a better-ranked port is still listed.
+    // As after every flash, "run" checks the version first, on this same
+    // board, though a better-ranked port is still listed.
     auto answered_version = answer_version();
     handlers_->handle_frontend_message(R"({"type": "run", "content": {"firmware": "tm1638"}})");
     answered_version.get();
     EXPECT_EQ(board_.read_until("s\n", 5s), "s\n");
     EXPECT_EQ(frontend_->drain(),
               (std::vector<std::string>{connected_on(board_.path()), status("flashed")}));
+}
+
+// A frontend's own image (a student's) is not taken for the firmware it
+// named: the reopened board's answer decides.
+TEST_F(FlashTest, FlashedIsSaidOnlyWhenTheBoardAnswersSo) {
+    handlers_->handle_frontend_message(R"({"type": "features", "content": ["reasons"]})",
+                                       frontend_.get());
+    ASSERT_EQ(frontend_->next(), R"({"type": "features", "content": ["reasons"]})");
+    connect_board();
+    const std::string image_json = R"(:100000000C9434000C943E000C943E000C943E0082\n:00000001FF\n)";
+    auto asked = std::async(std::launch::async, [this] { board_.read_until("v\n"); });
+    handlers_->handle_frontend_message(flash_message(
+        "tm1638", R"(, "execution_mode": "accelerate", "hex": ")" + image_json + "\""));
+    ASSERT_FALSE(frontend_->until(flash_success).empty());
+    asked.get();
+    EXPECT_EQ(frontend_->next(), status("connected"));
+    EXPECT_EQ(frontend_->next(),
+              R"({"type": "arduino_status", "content": "wrong_firmware", "reason": "the board )"
+              R"(did not answer the version request: it runs other firmware (flash tm1638 to )"
+              R"x(use it)"})x");
+    EXPECT_FALSE(is_known(link_->firmware()));
+}
+
+// avrdude cut short by a signal printed half a progress bar last: the
+// reason says how it ended.
+TEST_F(FlashTest, AvrdudeEndedBySignalSaysHow) {
+    handlers_->handle_frontend_message(R"({"type": "features", "content": ["reasons"]})",
+                                       frontend_.get());
+    ASSERT_EQ(frontend_->next(), R"({"type": "features", "content": ["reasons"]})");
+    const struct {
+        const char* signal;
+        const char* reason;
+    } cases[] = {
+        {"9",
+         "avrdude was ended by another program (signal 9, SIGKILL: Killed) before it "
+         "finished"},
+        {"11", "avrdude crashed (signal 11, SIGSEGV: Segmentation fault) before it finished"},
+    };
+    ScopedEnv err("FAKE_AVRDUDE_STDERR", "Writing | ######");
+    for (const auto& c : cases) {
+        keep_port_name(board_.path());
+        ScopedEnv signal("FAKE_AVRDUDE_SIGNAL", c.signal);
+        handlers_->handle_frontend_message(flash_message("tm1638"));
+        EXPECT_EQ(frontend_->next(), R"({"type": "flash", "content": "fail", "reason": ")" +
+                                         std::string(c.reason) + "\"}")
+            << c.signal;
+    }
 }
 
 TEST_F(FlashTest, FailureKeepsThePortForTheNextFlash) {

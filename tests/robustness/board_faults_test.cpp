@@ -20,23 +20,21 @@ class BoardFaults : public ::testing::Test {
     WsClient client_{agent_.port()};
 };
 
-// Gone before the version request can be written: the request fails like any
-// failed board write, and the agent serves the board once it is back.
+// Gone before the version request can be written: the board's fault, told
+// as a lost board; the connection stays, and the agent serves the board once
+// it is back.
 TEST_F(BoardFaults, UnpluggedWhileThePortSettles) {
     client_.send(check_request(board_.path()));
     ASSERT_TRUE(agent_.wait_for_log("Connected to Arduino on " + board_.path())) << agent_.log();
     board_.unplug();
-    EXPECT_TRUE(client_.closed_by_peer(15s)) << agent_.log();
+    EXPECT_EQ(client_.receive(), connected_on(board_.path()));
+    EXPECT_EQ(client_.receive(), status("disconnected"));
+    EXPECT_TRUE(agent_.wait_for_log("ERROR:quorvane:Lost connection to Arduino: "));
 
     board_.plug();
-    WsClient next(agent_.port());
-    ASSERT_EQ(next.receive(), greeting);
-    EXPECT_TRUE(attach_board(next, board_)) << agent_.log();
+    EXPECT_TRUE(attach_board(client_, board_)) << agent_.log();
 }
 
-// Gone while the agent waits for the version reply: it says so and gives no
-// firmware verdict; nothing is left open, and a check finds the board once
-// it is back.
 TEST_F(BoardFaults, UnpluggedBeforeTheVersionReply) {
     client_.send(check_request(board_.path()));
     ASSERT_FALSE(board_.read_until("v\n").empty()) << agent_.log();
