@@ -14,6 +14,13 @@
 set -eu
 
 RIG=${1:?usage: setup_rig.sh RIG_DIR}
+case ${QUORVANE_SKIP_KERNEL_RIG:-0} in
+0 | "") ;;
+*)
+    echo "setup_rig: QUORVANE_SKIP_KERNEL_RIG is set: nothing to do" >&2
+    exit 0
+    ;;
+esac
 mkdir -p "$RIG"
 RIG=$(cd "$RIG" && pwd)
 exec 9>"$RIG/.lock"

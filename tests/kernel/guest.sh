@@ -69,13 +69,13 @@ case_end() {
     sessions=$(cat /run/rig-case/* 2>/dev/null)
     rm -f /run/rig-case/*
     [ -z "$sessions" ] && return 0
-    for s in $sessions; do kill -TERM -- "-$s" 2>/dev/null; done
+    for s in $sessions; do kill -TERM "-$s" 2>/dev/null; done
     i=0
     while [ -n "$(members)" ] && [ $i -lt 50 ]; do
         sleep 0.1
         i=$((i + 1))
     done
-    for s in $sessions; do kill -KILL -- "-$s" 2>/dev/null; done
+    for s in $sessions; do kill -KILL "-$s" 2>/dev/null; done
     # A killed process may still be closing its devices.
     i=0
     while [ -n "$(members)" ] && [ $i -lt 50 ]; do

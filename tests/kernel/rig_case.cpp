@@ -49,9 +49,10 @@ void RigCase::start_agent(GuestUser user) {
     if (user == GuestUser::member) {
         as = "setpriv --reuid=65534 --regid=65534 --groups=$(getent group dialout | cut -d: -f3) ";
     }
-    const GuestResult started =
-        machine_.guest("start agent " + as + "env HOME=/tmp " + quoted(RIG_AGENT_EXE) +
-                       " --port 8765 --debug");
+    // An agent left from an earlier case would answer in this one's place.
+    ASSERT_NE(machine_.guest(AGENT_LISTENS).status, 0) << "an agent already listens";
+    const GuestResult started = machine_.guest("start agent " + as + "env HOME=/tmp " +
+                                               quoted(RIG_AGENT_EXE) + " --port 8765 --debug");
     ASSERT_EQ(started.status, 0) << started.output;
     ASSERT_TRUE(eventually([&] { return machine_.guest(AGENT_LISTENS).status == 0; }, 60s))
         << "the agent does not listen in the guest:\n"

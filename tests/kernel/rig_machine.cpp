@@ -48,8 +48,8 @@ std::optional<std::string> read_line(int fd, std::string& pending, Clock::time_p
             pending.erase(0, end + 1);
             return line;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                 Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -102,31 +102,41 @@ RigMachine::RigMachine(const Paths& paths) {
     }
     ws_port_ = free_port();
     const std::string run = run_.path().string();
-    std::vector<std::string> args = {
-        "-M", "q35", "-accel", "tcg", "-m", "768", "-smp", "1", "-nodefaults",
-        "-no-user-config", "-display", "none", "-no-reboot",
-        "-kernel", (paths.rig_dir / "vmlinuz").string(),
-        "-initrd", (paths.rig_dir / "initrd.gz").string(),
-        "-append", "console=ttyS0 panic=-1 quiet",
-        "-serial", "file:" + run + "/console.log",
-        "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap",
-        "-virtfs", "local,path=" + run + ",mount_tag=rig,security_model=none",
-        "-qmp", "unix:" + run + "/qmp.sock,server=on,wait=off",
-        "-trace", "usb_serial_handle_control",
-        "-device", "qemu-xhci,id=xhci",
-        "-chardev", "serial,id=ftdi,path=" + run + "/ftdi.pty",
-        "-device", ftdi_device(),
-        "-device", "virtio-serial-pci",
-        "-chardev", "socket,id=cmd,path=" + run + "/cmd.sock,server=on,wait=off",
-        "-device", "virtserialport,chardev=cmd,name=rig.cmd",
-        "-chardev", "socket,id=ws,host=127.0.0.1,port=" + std::to_string(ws_port_) +
-                        ",server=on,wait=off",
-        "-device", "virtserialport,chardev=ws,name=rig.ws",
-        "-chardev", "serial,id=acm,path=" + run + "/acm.pty",
-        "-device", "virtserialport,chardev=acm,name=rig.acm",
-        "-chardev", "socket,id=acmreset,path=" + run + "/acm.ctl",
-        "-device", "virtserialport,chardev=acmreset,name=rig.acmreset",
+    // Software emulation only: a KVM guest hangs on this kind of machine.
+    const std::pair<const char*, std::string> settings[] = {
+        {"-M", "q35"},
+        {"-accel", "tcg"},
+        {"-m", "768"},
+        {"-smp", "1"},
+        {"-display", "none"},
+        {"-kernel", (paths.rig_dir / "vmlinuz").string()},
+        {"-initrd", (paths.rig_dir / "initrd.gz").string()},
+        {"-append", "console=ttyS0 panic=-1 quiet"},
+        {"-serial", "file:" + run + "/console.log"},
+        {"-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap"},
+        {"-virtfs", "local,path=" + run + ",mount_tag=rig,security_model=none"},
+        {"-qmp", "unix:" + run + "/qmp.sock,server=on,wait=off"},
+        // Every modem-control request of the FTDI adapter, DTR included.
+        {"-trace", "usb_serial_handle_control"},
+        {"-device", "qemu-xhci,id=xhci"},
+        {"-chardev", "serial,id=ftdi,path=" + run + "/ftdi.pty"},
+        {"-device", ftdi_device()},
+        {"-device", "virtio-serial-pci"},
+        {"-chardev", "socket,id=cmd,path=" + run + "/cmd.sock,server=on,wait=off"},
+        {"-device", "virtserialport,chardev=cmd,name=rig.cmd"},
+        {"-chardev",
+         "socket,id=ws,host=127.0.0.1,port=" + std::to_string(ws_port_) + ",server=on,wait=off"},
+        {"-device", "virtserialport,chardev=ws,name=rig.ws"},
+        {"-chardev", "serial,id=acm,path=" + run + "/acm.pty"},
+        {"-device", "virtserialport,chardev=acm,name=rig.acm"},
+        {"-chardev", "socket,id=acmreset,path=" + run + "/acm.ctl"},
+        {"-device", "virtserialport,chardev=acmreset,name=rig.acmreset"},
     };
+    std::vector<std::string> args = {"-nodefaults", "-no-user-config", "-no-reboot"};
+    for (const auto& [option, value] : settings) {
+        args.push_back(option);
+        args.push_back(value);
+    }
     ChildOptions options;
     options.out = ChildOptions::Output::discard;
     options.err = ChildOptions::Output::drain;
@@ -164,8 +174,8 @@ void RigMachine::start_board(Board& board, const std::string& name, const Paths&
                                  "--control", control.string()},
         std::move(options));
     if (!eventually([&] { return fs::is_symlink(link) && fs::exists(control); }, 15s)) {
-        throw std::runtime_error("the virtual board for " + name + " did not start: " +
-                                 board.process->output(OutputStream::err));
+        throw std::runtime_error("the virtual board for " + name +
+                                 " did not start: " + board.process->output(OutputStream::err));
     }
     UniqueFd fd = connect_unix(control, 5s);
     const int from = ::dup(fd.get());
@@ -206,9 +216,8 @@ void RigMachine::on_trace(std::string_view text) {
 }
 
 std::string RigMachine::qmp(const std::string& command, const std::string& wait_event) {
-    nlohmann::json request = nlohmann::json::parse(command.front() == '{'
-                                                       ? command
-                                                       : R"({"execute": ")" + command + R"("})");
+    nlohmann::json request = nlohmann::json::parse(
+        command.front() == '{' ? command : R"({"execute": ")" + command + R"("})");
     write_all(qmp_.get(), request.dump() + "\n");
     const auto deadline = Clock::now() + 30s;
     bool answered = false, seen = wait_event.empty();

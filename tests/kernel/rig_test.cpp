@@ -29,11 +29,22 @@ std::string check_on(const std::string& port) {
            R"("})";
 }
 
-const char* name_of(Adapter a) { return a == Adapter::ftdi ? "ftdi" : "acm"; }
+const char* name_of(Adapter a) {
+    return a == Adapter::ftdi ? "ftdi" : "acm";
+}
 
 void report(const std::string& what, Adapter a, double seconds) {
     std::cout << "[rig] " << what << " (" << name_of(a) << "): " << seconds << " s" << std::endl;
     ::testing::Test::RecordProperty(what, std::to_string(seconds));
+}
+
+// A key pressed and let go on the board behind the case's adapter reaches the frontend.
+void tap(RigCase& c, int key) {
+    VboardControl& board = c.machine().board(c.adapter());
+    board.command("press " + std::to_string(key));
+    EXPECT_EQ(c.next(), input(key, 1));
+    board.command("release " + std::to_string(key));
+    EXPECT_EQ(c.next(), input(key, 0));
 }
 
 // --- the cases ---------------------------------------------------------------------
@@ -42,13 +53,13 @@ void report(const std::string& what, Adapter a, double seconds) {
 // in sysfs, the by-id link, the device's group.
 void metadata(RigCase& c) {
     const std::string tty = c.port(0).substr(5);
-    const GuestResult r = c.machine().guest(
-        "d=$(readlink -f /sys/class/tty/" + tty +
-        "/device); while [ ! -e $d/idVendor ]; do d=${d%/*}; done; "
-        "cat $d/idVendor $d/idProduct $d/serial; readlink -f " +
-        c.by_id() + "; stat -c '%G %a' " + c.port(0));
-    const std::string ids = c.adapter() == Adapter::ftdi ? "0403\n6001\nRIGFTDI01\n"
-                                                         : "2341\n0043\nRIGACM0001\n";
+    const GuestResult r =
+        c.machine().guest("d=$(readlink -f /sys/class/tty/" + tty +
+                          "/device); while [ ! -e $d/idVendor ]; do d=${d%/*}; done; "
+                          "cat $d/idVendor $d/idProduct $d/serial; readlink -f " +
+                          c.by_id() + "; stat -c '%G %a' " + c.port(0));
+    const std::string ids =
+        c.adapter() == Adapter::ftdi ? "0403\n6001\nRIGFTDI01\n" : "2341\n0043\nRIGACM0001\n";
     EXPECT_EQ(r.output, ids + c.port(0) + "\ndialout 660\n");
 }
 
@@ -68,12 +79,9 @@ void session(RigCase& c) {
     c.send(R"({"type": "run", "content": {"firmware": "tm1638"}})");
     EXPECT_EQ(c.next(), RUNNING);
     c.send(R"({"type": "output", "content": "HELLO 42"})");
-    VboardControl& board = c.machine().board(c.adapter());
-    EXPECT_EQ(board.await_reply("display", "ok |HELL0 42|", 20s).value_or(""), "ok |HELL0 42|");
-    board.command("press 3");
-    EXPECT_EQ(c.next(), input(3, 1));
-    board.command("release 3");
-    EXPECT_EQ(c.next(), input(3, 0));
+    EXPECT_EQ(c.machine().board(c.adapter()).await_reply("display", "ok |HELL0 42|", 20s),
+              "ok |HELL0 42|");
+    tap(c, 3);
 }
 
 // The real avrdude through the guest's tty: the bootloader runs only because
@@ -83,12 +91,11 @@ void flash(RigCase& c) {
     c.check_board(c.port(0));
     const auto started = Clock::now();
     c.send(FLASH);
-    EXPECT_EQ(c.next(90s), flash_success);
+    ASSERT_EQ(c.next(90s), flash_success);
     report("flash to success", c.adapter(), seconds_since(started));
     EXPECT_EQ(c.next(), status("connected"));
     EXPECT_EQ(c.next(), status("flashed"));
-    c.machine().board(c.adapter()).command("press 6");
-    EXPECT_EQ(c.next(), input(6, 1));
+    tap(c, 6);
 }
 
 // The same without the reset: avrdude finds no bootloader and the flash fails.
@@ -108,22 +115,26 @@ void replug_after(RigCase& c, std::chrono::milliseconds pause) {
     c.check_board(c.port(0));
     const auto unplugged = Clock::now();
     c.machine().replug(c.adapter(), pause);
-    EXPECT_EQ(c.next(), status("reconnecting"));
-    EXPECT_EQ(c.next(), status("connected"));
-    EXPECT_EQ(c.next(), status("flashed"));
+    ASSERT_EQ(c.next(), status("reconnecting"));
+    ASSERT_EQ(c.next(), status("connected"));
+    ASSERT_EQ(c.next(), status("flashed"));
     report("replug (" + std::to_string(pause.count()) + " ms) to flashed", c.adapter(),
            seconds_since(unplugged) - std::chrono::duration<double>(pause).count());
-    EXPECT_EQ(c.machine().guest("ls -l /proc/$(cat /run/rig-case/agent)/fd | grep -q ' " +
-                                c.port(0) + "$'")
-                  .status,
-              0)
+    EXPECT_EQ(
+        c.machine()
+            .guest("ls -l /proc/$(cat /run/rig-case/agent)/fd | grep -q ' " + c.port(0) + "$'")
+            .status,
+        0)
         << "the agent does not hold " << c.port(0);
-    c.machine().board(c.adapter()).command("press 2");
-    EXPECT_EQ(c.next(), input(2, 1));
+    tap(c, 2);
 }
 
-void replug_soon(RigCase& c) { replug_after(c, 500ms); }
-void replug_late(RigCase& c) { replug_after(c, 3s); }
+void replug_soon(RigCase& c) {
+    replug_after(c, 500ms);
+}
+void replug_late(RigCase& c) {
+    replug_after(c, 3s);
+}
 
 // Another program keeps the old tty open (a serial monitor left running), so
 // the board comes back under the next number; the agent follows it there.
@@ -141,11 +152,10 @@ void renumbered(RigCase& c) {
         20s));
     c.machine().replug(c.adapter(), 500ms);
     EXPECT_TRUE(c.await_tty(1));
-    EXPECT_EQ(c.next(), status("reconnecting"));
-    EXPECT_EQ(c.next(), connected_on(c.port(1)));
-    EXPECT_EQ(c.next(), status("flashed"));
-    c.machine().board(c.adapter()).command("press 5");
-    EXPECT_EQ(c.next(), input(5, 1));
+    ASSERT_EQ(c.next(), status("reconnecting"));
+    ASSERT_EQ(c.next(), connected_on(c.port(1)));
+    ASSERT_EQ(c.next(), status("flashed"));
+    tap(c, 5);
 }
 
 // Unplugged for good: the agent gives up after its retries.
@@ -183,14 +193,20 @@ struct Row {
     std::function<void(RigCase&)> run;
 };
 
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name << " on " << name_of(row.adapter); }
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name << " on " << name_of(row.adapter);
+}
 
 std::vector<Row> rows() {
     const std::pair<const char*, void (*)(RigCase&)> each[] = {
-        {"metadata", metadata},       {"session", session},
-        {"flash", flash},             {"flash_without_reset", flash_without_reset},
-        {"replug_soon", replug_soon}, {"replug_late", replug_late},
-        {"renumbered", renumbered},   {"lost", lost},
+        {"metadata", metadata},
+        {"session", session},
+        {"flash", flash},
+        {"flash_without_reset", flash_without_reset},
+        {"replug_soon", replug_soon},
+        {"replug_late", replug_late},
+        {"renumbered", renumbered},
+        {"lost", lost},
         {"access", access},
     };
     std::vector<Row> table{{"ranking", Adapter::acm, ranking}};
@@ -240,10 +256,18 @@ class KernelRig : public ::testing::TestWithParam<Row> {
                   << "): " << seconds_since(started_) << " s" << std::endl;
         if (HasFailure()) {
             std::cout << "agent log:\n" << case_->agent_log() << "\n" << machine_->diagnostics();
+            for (Adapter a : {Adapter::ftdi, Adapter::acm}) {
+                std::cout << "\n--- board behind " << name_of(a) << ": "
+                          << machine_->board(a).command("status").value_or("(no answer)");
+            }
+            std::cout << std::endl;
         }
         std::string left;
         EXPECT_TRUE(case_->end_guest_programs(left)) << "outlived the case: " << left;
         machine_->set_dtr_reset(GetParam().adapter, true);
+        // A key a failed case left held would never be reported again.
+        for (int key = 0; key < 8; key++)
+            machine_->board(GetParam().adapter).command("release " + std::to_string(key));
         case_.reset();
     }
 
@@ -253,7 +277,9 @@ class KernelRig : public ::testing::TestWithParam<Row> {
     Clock::time_point started_;
 };
 
-TEST_P(KernelRig, Case) { GetParam().run(*case_); }
+TEST_P(KernelRig, Case) {
+    GetParam().run(*case_);
+}
 
 INSTANTIATE_TEST_SUITE_P(Table, KernelRig, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& row) {

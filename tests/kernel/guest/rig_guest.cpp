@@ -91,15 +91,14 @@ class AcmBoard {
         sock_ = sv[0];
         device_ = std::make_unique<rig::UsbipAcm>(
             rig::AcmIdentity{},
-            rig::UsbipAcm::Hooks{
-                [this](const uint8_t* d, size_t n) { write_all(sock_, d, n); },
-                [this](const uint8_t* d, size_t n) { write_all(data_, d, n); },
-                [this] {
-                    if (!dtr_reset) return;
-                    static const char reset_line[] = "reset\n";
-                    write_all(reset_, reinterpret_cast<const uint8_t*>(reset_line),
-                              sizeof reset_line - 1);
-                }});
+            rig::UsbipAcm::Hooks{[this](const uint8_t* d, size_t n) { write_all(sock_, d, n); },
+                                 [this](const uint8_t* d, size_t n) { write_all(data_, d, n); },
+                                 [this] {
+                                     if (!dtr_reset) return;
+                                     static const char reset_line[] = "reset\n";
+                                     write_all(reset_, reinterpret_cast<const uint8_t*>(reset_line),
+                                               sizeof reset_line - 1);
+                                 }});
         say("plugged");
         return true;
     }

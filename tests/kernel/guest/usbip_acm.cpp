@@ -27,7 +27,9 @@ void put_be32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 void put_le16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v));
@@ -56,6 +58,7 @@ std::vector<uint8_t> UsbipAcm::descriptor(uint8_t type, uint8_t index) const {
         return d;
     }
     if (type == 2 && index == 0) {
+        // clang-format off
         std::vector<uint8_t> d{
             9, 2, 0, 0, 2, 1, 0, 0x80, 50,        // configuration, total length set below
             9, 4, 0, 0, 1, 0x02, 0x02, 0x01, 0,   // communication interface, ACM, AT commands
@@ -68,6 +71,7 @@ std::vector<uint8_t> UsbipAcm::descriptor(uint8_t type, uint8_t index) const {
             7, 5, EP_OUT, 2, 64, 0, 0,            // bulk OUT
             7, 5, 0x80 | EP_IN, 2, 64, 0, 0,      // bulk IN
         };
+        // clang-format on
         d[2] = static_cast<uint8_t>(d.size());
         return d;
     }
@@ -160,8 +164,8 @@ void UsbipAcm::control(uint32_t seqnum, const uint8_t* setup, const uint8_t* pay
         // With DTR low nobody listens: what the board said meanwhile is gone,
         // as it is behind a real board's USB chip.
         if (!dtr_) board_.clear();
-    } else if (!(type == 0x00 && request == 9) &&   // SET_CONFIGURATION
-               !(type == 0x01 && request == 11) &&  // SET_INTERFACE
+    } else if (!(type == 0x00 && request == 9) &&                    // SET_CONFIGURATION
+               !(type == 0x01 && request == 11) &&                   // SET_INTERFACE
                !(type <= 0x02 && (request == 1 || request == 3)) &&  // features
                !(type == 0x21 && request == 0x23)) {                 // SEND_BREAK
         return reply(seqnum, -EPIPE, nullptr, 0);

@@ -25,9 +25,9 @@ struct AcmIdentity {
 class UsbipAcm {
   public:
     struct Hooks {
-        std::function<void(const uint8_t*, size_t)> send;           // to the kernel
-        std::function<void(const uint8_t*, size_t)> to_board;       // bulk OUT data
-        std::function<void()> dtr_rise;                             // reset the board
+        std::function<void(const uint8_t*, size_t)> send;      // to the kernel
+        std::function<void(const uint8_t*, size_t)> to_board;  // bulk OUT data
+        std::function<void()> dtr_rise;                        // reset the board
     };
     UsbipAcm(AcmIdentity identity, Hooks hooks);
 
