@@ -141,7 +141,9 @@ void replug_late(RigCase& c) {
 void renumbered(RigCase& c) {
     c.start_agent();
     c.check_board(c.port(0));
-    ASSERT_EQ(c.machine().guest("start holder sh -c 'exec sleep 600 <>" + c.port(0) + "'").status,
+    ASSERT_EQ(c.machine()
+                  .guest("start holder sh -c 'trap \"\" HUP; exec sleep 600 <>" + c.port(0) + "'")
+                  .status,
               0);
     ASSERT_TRUE(eventually(
         [&] {
