@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "processes.hpp"
 #include "wait.hpp"
 #include "ws_client.hpp"
 
@@ -105,7 +106,9 @@ RigMachine::RigMachine(const Paths& paths) {
     // Software emulation only: a KVM guest hangs on this kind of machine.
     const std::pair<const char*, std::string> settings[] = {
         {"-M", "q35"},
-        {"-accel", "tcg"},
+        // A smaller translation cache than the 1 GiB default keeps the
+        // emulator's memory near the guest's own.
+        {"-accel", "tcg,tb-size=128"},
         {"-m", "768"},
         {"-smp", "1"},
         {"-display", "none"},
@@ -201,7 +204,6 @@ void RigMachine::on_trace(std::string_view text) {
         if (request != 0x4001 || !(value & 0x100)) continue;
         const bool dtr = value & 1;
         if (dtr && !ftdi_dtr_) {
-            dtr_rises_++;
             if (ftdi_reset_) {
                 static const char reset[] = "reset\n";
                 (void)!::write(boards_[0].reset_link.get(), reset, sizeof reset - 1);
@@ -301,6 +303,10 @@ void RigMachine::set_dtr_reset(Adapter a, bool on) {
         ftdi_reset_ = on;
     else
         guest(std::string("acm reset ") + (on ? "on" : "off"));
+}
+
+std::size_t RigMachine::qemu_peak_kib() const {
+    return status_kib(qemu_->pid(), "VmHWM");
 }
 
 std::string RigMachine::diagnostics() const {

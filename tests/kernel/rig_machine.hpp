@@ -64,8 +64,9 @@ class RigMachine {
     // Whether a DTR rise resets the board (a real board's capacitor; off
     // stands for a board without one).
     void set_dtr_reset(Adapter a, bool on);
-    // DTR rises seen on the FTDI adapter so far.
-    int ftdi_dtr_rises() const { return dtr_rises_; }
+
+    // The emulator's peak resident memory so far, in KiB.
+    std::size_t qemu_peak_kib() const;
 
     // What the guest's console and QEMU said, for a failure's report.
     std::string diagnostics() const;
@@ -88,7 +89,6 @@ class RigMachine {
     UniqueFd cmd_, qmp_;
     std::string cmd_pending_, qmp_pending_, trace_pending_;
     int next_id_ = 0;
-    std::atomic<int> dtr_rises_{0};
     std::atomic<bool> ftdi_reset_{true};
     std::atomic<bool> ftdi_dtr_{false};  // the adapter's DTR as last set
     bool plugged_[2] = {true, true};

@@ -10,6 +10,9 @@
 #include <functional>
 #include <iostream>
 
+#include <nlohmann/json.hpp>
+
+#include "files.hpp"
 #include "rig_case.hpp"
 #include "wait.hpp"
 #include "wire_texts.hpp"
@@ -98,6 +101,26 @@ void flash(RigCase& c) {
     tap(c, 6);
 }
 
+// An image of the frontend's own that is not the firmware named: after the
+// flash the board is asked, and its answer is believed; the bundled image
+// then brings the board back.
+void flash_own_image(RigCase& c) {
+    c.start_agent();
+    c.check_board(c.port(0));
+    const nlohmann::json own = {{"type", "flash"},
+                                {"content", {{"model", "uno"}, {"firmware", "tm1638"}}},
+                                {"execution_mode", "accelerate"},
+                                {"hex", read_file(RIG_OTHER_HEX).value_or("")}};
+    c.send(own.dump());
+    ASSERT_EQ(c.next(90s), flash_success);
+    EXPECT_EQ(c.next(), status("connected"));
+    EXPECT_EQ(c.next(), status("wrong_firmware"));
+    c.send(FLASH);
+    ASSERT_EQ(c.next(90s), flash_success);
+    EXPECT_EQ(c.next(), status("connected"));
+    EXPECT_EQ(c.next(), status("flashed"));
+}
+
 // The same without the reset: avrdude finds no bootloader and the flash fails.
 void flash_without_reset(RigCase& c) {
     c.start_agent();
@@ -152,11 +175,13 @@ void renumbered(RigCase& c) {
                        .status == 0;
         },
         20s));
+    const auto unplugged = Clock::now();
     c.machine().replug(c.adapter(), 500ms);
     EXPECT_TRUE(c.await_tty(1));
     ASSERT_EQ(c.next(), status("reconnecting"));
     ASSERT_EQ(c.next(), connected_on(c.port(1)));
     ASSERT_EQ(c.next(), status("flashed"));
+    report("renumbered replug (500 ms) to flashed", c.adapter(), seconds_since(unplugged) - 0.5);
     tap(c, 5);
 }
 
@@ -204,6 +229,7 @@ std::vector<Row> rows() {
         {"metadata", metadata},
         {"session", session},
         {"flash", flash},
+        {"flash_own_image", flash_own_image},
         {"flash_without_reset", flash_without_reset},
         {"replug_soon", replug_soon},
         {"replug_late", replug_late},
@@ -238,7 +264,13 @@ class KernelRig : public ::testing::TestWithParam<Row> {
             boot_error_ = e.what();
         }
     }
-    static void TearDownTestSuite() { machine_.reset(); }
+    static void TearDownTestSuite() {
+        if (machine_) {
+            std::cout << "[rig] QEMU peak memory: " << machine_->qemu_peak_kib() / 1024 << " MiB"
+                      << std::endl;
+        }
+        machine_.reset();
+    }
 
   protected:
     void SetUp() override {
