@@ -62,26 +62,26 @@ members() {
     done
 }
 
+# Waits up to 5 s for the case's sessions to empty.
+await_gone() {
+    i=0
+    while [ -n "$(members)" ] && [ $i -lt 50 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+}
+
 # Ends every program the case started, with all they started: asked first,
 # killed after 5 s. Prints "left: " and its /proc stat line for anything
-# still there 5 s later.
+# still there 5 s later (a killed process may still be closing its devices).
 case_end() {
     sessions=$(cat /run/rig-case/* 2>/dev/null)
     rm -f /run/rig-case/*
     [ -z "$sessions" ] && return 0
     for s in $sessions; do kill -TERM "-$s" 2>/dev/null; done
-    i=0
-    while [ -n "$(members)" ] && [ $i -lt 50 ]; do
-        sleep 0.1
-        i=$((i + 1))
-    done
+    await_gone
     for s in $sessions; do kill -KILL "-$s" 2>/dev/null; done
-    # A killed process may still be closing its devices.
-    i=0
-    while [ -n "$(members)" ] && [ $i -lt 50 ]; do
-        sleep 0.1
-        i=$((i + 1))
-    done
+    await_gone
     for p in $(members); do
         read -r line <"/proc/$p/stat" && echo "left: $line"
     done

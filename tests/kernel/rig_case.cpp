@@ -18,12 +18,6 @@ using namespace std::chrono_literals;
 // The agent listens on the guest's loopback port 8765 (0x223D), where the relay joins it.
 const char* const AGENT_LISTENS = "grep -q ' 0100007F:223D 00000000:0000 0A ' /proc/net/tcp";
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 }  // namespace
 
 RigCase::~RigCase() {
@@ -51,8 +45,9 @@ void RigCase::start_agent(GuestUser user) {
     }
     // An agent left from an earlier case would answer in this one's place.
     ASSERT_NE(machine_.guest(AGENT_LISTENS).status, 0) << "an agent already listens";
-    const GuestResult started = machine_.guest("start agent " + as + "env HOME=/tmp " +
-                                               quoted(RIG_AGENT_EXE) + " --port 8765 --debug");
+    const GuestResult started =
+        machine_.guest("start agent " + as + "env HOME=/tmp " + shell_quoted(RIG_AGENT_EXE) +
+                       " --port 8765 --debug");
     ASSERT_EQ(started.status, 0) << started.output;
     ASSERT_TRUE(eventually([&] { return machine_.guest(AGENT_LISTENS).status == 0; }, 60s))
         << "the agent does not listen in the guest:\n"

@@ -67,12 +67,6 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::string tail(const std::string& text, std::size_t size) {
     return text.size() <= size ? text : "..." + text.substr(text.size() - size);
 }
@@ -83,6 +77,12 @@ std::string ftdi_device() {
 }
 
 }  // namespace
+
+std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
 
 RigMachine::RigMachine(const Paths& paths) {
     for (const fs::path& p : {paths.rig_dir / "vmlinuz", paths.rig_dir / "initrd.gz",
@@ -96,10 +96,11 @@ RigMachine::RigMachine(const Paths& paths) {
     start_board(boards_[1], "acm", paths);
     {
         std::ofstream start(run_ / "start");
-        start << "export RIG_UDEV=" << quoted((paths.rig_dir / "udev").string())
-              << " RIG_GUEST=" << quoted(paths.rig_guest.string())
+        start << "export RIG_UDEV=" << shell_quoted((paths.rig_dir / "udev").string())
+              << " RIG_GUEST=" << shell_quoted(paths.rig_guest.string())
               << " PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin LANG=C.UTF-8\n"
-              << "exec /bin/sh " << quoted(paths.guest_sh.string()) << " >/dev/console 2>&1\n";
+              << "exec /bin/sh " << shell_quoted(paths.guest_sh.string())
+              << " >/dev/console 2>&1\n";
     }
     ws_port_ = free_port();
     const std::string run = run_.path().string();

@@ -30,6 +30,9 @@ namespace quorvane::testing {
 
 enum class Adapter { ftdi, acm };
 
+// `text` as one word for the guest's shell.
+std::string shell_quoted(const std::string& text);
+
 struct GuestResult {
     int status = -1;  // -1: no answer in time
     std::string output;
