@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: setup build run gui test bench demo package clean windows windows-test windows-installer
+.PHONY: setup build run gui test lint bench demo package clean windows windows-test windows-installer
 
 setup:
 	@sh scripts/setup.sh
@@ -26,6 +26,10 @@ gui: setup
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# clang-format and clang-tidy as CI runs them (see .clang-tidy).
+lint: build
+	@sh scripts/lint.sh
 
 # The demo is built with the tests; only what it runs is built here.
 demo: setup

@@ -52,7 +52,7 @@ std::string find_program(const std::string& program) {
         const std::size_t end = std::min(path.find(':', start), path.size());
         std::string dir = path.substr(start, end - start);
         if (dir.empty()) dir = ".";
-        const std::string candidate = dir + "/" + program;
+        std::string candidate = dir + "/" + program;
         if (usable(candidate) == 0) return candidate;
         if (end == path.size()) break;
         start = end + 1;

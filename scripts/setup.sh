@@ -9,7 +9,7 @@ libboost-dev libboost-filesystem-dev
 nlohmann-json3-dev libgtest-dev libgmock-dev libserialport-dev
 tcl8.6-dev tk8.6-dev xvfb xdotool x11-utils imagemagick
 avrdude gcc-avr avr-libc libsimavr-dev arduino-core-avr
-socat clang libclang-rt-14-dev procps
+socat clang clang-format clang-tidy libclang-rt-14-dev procps
 chromium
 "
 

@@ -170,7 +170,7 @@ int serve(const Settings& settings) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     ignore_broken_pipe_signal();
     const auto parsed =
         parse_command_line(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
         return serve(settings);
     } catch (const ListenError& e) {
         return fatal("ListenError", e.what(), e.address_in_use() ? exit_status_address_in_use : 1);
-    } catch (const std::exception& e) {
-        return fatal("Error", e.what());
     }
+} catch (const std::exception& e) {
+    // Anything before serving, too: the launcher shows this line.
+    return fatal("Error", e.what());
 }

@@ -3,8 +3,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "board_profile.hpp"
 #include "logging.hpp"
 #include "path_text.hpp"
+#include "status_page.hpp"
 
 namespace quorvane {
 
@@ -24,6 +26,30 @@ constexpr ConsoleFile console_file_list[] = {
     {"/console/quorvane.js", "quorvane.js", "text/javascript; charset=utf-8"},
 };
 
+// The board's firmware and bootloaders as the agent knows them, in place of
+// their markers in the page.
+std::string with_board_options(std::string page) {
+    std::string firmware;
+    for (const FirmwareEntry& entry : BOARD.firmware) {
+        const std::string name = html_escape(entry.name);
+        firmware += "<option value=\"" + name + "\">" + name + "</option>";
+    }
+    std::string programmers;
+    for (const UploadSpeed& entry : BOARD.upload_speeds) {
+        const std::string name = html_escape(entry.programmer);
+        programmers += "<option value=\"" + name + "\">" + name + " (" + html_escape(entry.speed) +
+                       " baud)</option>";
+    }
+    for (const auto& [marker, options] :
+         {std::pair{std::string_view("<!-- firmware options -->"), firmware},
+          std::pair{std::string_view("<!-- programmer options -->"), programmers}}) {
+        if (const auto at = page.find(marker); at != std::string::npos) {
+            page.replace(at, marker.size(), options);
+        }
+    }
+    return page;
+}
+
 }  // namespace
 
 std::vector<ServedFile> console_files(const std::filesystem::path& data_dir) {
@@ -37,6 +63,7 @@ std::vector<ServedFile> console_files(const std::filesystem::path& data_dir) {
             missing.emplace_back(wanted.name);
             continue;
         }
+        if (wanted.name == "console.html") body = with_board_options(std::move(body));
         files.push_back({std::string(wanted.path), std::string(wanted.content_type),
                          std::move(body), std::string(console_content_policy)});
     }

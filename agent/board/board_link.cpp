@@ -65,7 +65,7 @@ void BoardLink::check(const std::string& firmware, const std::optional<std::stri
     if (!name) {
         record_.apply(BoardEvent::check_failed);
         log_warning("No Arduino device found on any serial port.");
-        reports_.status("disconnected", no_board_reason);
+        reports_.status("disconnected", NO_BOARD_REASON);
         return;
     }
     check_port(firmware, *name);
@@ -186,7 +186,7 @@ BoardLink::ReleasedPort BoardLink::let_go_for_flash() {
         if (!name) {
             record_.apply(BoardEvent::flash_failed);
             log_warning("No Arduino device found on any serial port.");
-            return {std::nullopt, std::string(no_board_reason)};
+            return {std::nullopt, std::string(NO_BOARD_REASON)};
         }
     }
     // avrdude opens the port by name itself, after us: it gets a name for

@@ -39,7 +39,7 @@ std::optional<std::int64_t> parse_input_number(std::string_view text) {
 }
 
 std::string bytes_repr(std::string_view bytes) {
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
     std::string out = "b'";
     for (const char c : bytes) {
         const auto u = static_cast<unsigned char>(c);
@@ -50,8 +50,8 @@ std::string bytes_repr(std::string_view bytes) {
             out += c;
         } else {
             out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 0xF];
+            out += HEX_DIGITS[u >> 4];
+            out += HEX_DIGITS[u & 0xF];
         }
     }
     return out + "'";

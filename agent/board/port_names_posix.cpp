@@ -99,20 +99,50 @@ std::string port_open_error(const std::string& name, int err) {
     return text;
 }
 
+namespace {
+
+// The reentrant lookups: the request thread and the reader may both ask.
+// Each fills `entry` from `buffer`, growing it while the record does not fit.
+template <typename Entry, typename Lookup>
+bool look_up(Entry& entry, std::vector<char>& buffer, Lookup lookup) {
+    buffer.resize(1024);
+    for (;;) {
+        Entry* found = nullptr;
+        const int err = lookup(&entry, buffer.data(), buffer.size(), &found);
+        if (err == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        return err == 0 && found;
+    }
+}
+
+}  // namespace
+
 BoardAccessFacts board_access_facts(const std::string& device) {
     BoardAccessFacts facts;
     facts.device = device;
-    const struct passwd* user = ::getpwuid(::geteuid());
-    if (user) facts.user = user->pw_name;
+    struct passwd user {};
+    std::vector<char> user_buffer;
+    const bool user_known =
+        look_up(user, user_buffer, [](auto* e, char* b, std::size_t n, auto** f) {
+            return ::getpwuid_r(::geteuid(), e, b, n, f);
+        });
+    if (user_known) facts.user = user.pw_name;
     struct stat st {};
     // Joining a privileged group (gid 0) is no advice to give.
     if (::stat(device.c_str(), &st) != 0 || st.st_gid == 0) return facts;
-    const struct group* owner = ::getgrgid(st.st_gid);
-    if (!owner) return facts;
-    facts.device_group = owner->gr_name;
-    facts.user_in_group = user && user->pw_gid == st.st_gid;
-    for (char** member = owner->gr_mem; member && *member && !facts.user_in_group; ++member) {
-        facts.user_in_group = user && std::strcmp(*member, user->pw_name) == 0;
+    struct group owner {};
+    std::vector<char> group_buffer;
+    if (!look_up(owner, group_buffer, [gid = st.st_gid](auto* e, char* b, std::size_t n, auto** f) {
+            return ::getgrgid_r(gid, e, b, n, f);
+        })) {
+        return facts;
+    }
+    facts.device_group = owner.gr_name;
+    facts.user_in_group = user_known && user.pw_gid == st.st_gid;
+    for (char** member = owner.gr_mem; member && *member && !facts.user_in_group; ++member) {
+        facts.user_in_group = user_known && std::strcmp(*member, user.pw_name) == 0;
     }
     const int count = ::getgroups(0, nullptr);
     std::vector<gid_t> groups(static_cast<std::size_t>(count > 0 ? count : 0));

@@ -12,7 +12,7 @@ namespace quorvane {
 
 namespace {
 
-constexpr std::size_t max_chunk = 64 * 1024;
+constexpr std::size_t MAX_CHUNK = 64 * 1024;
 
 HANDLE as_handle(std::intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);
@@ -235,7 +235,7 @@ std::string SerialPort::read_available() {
     const HANDLE port = as_handle(port_);
     const DWORD queued = queued_bytes(port);
     if (queued == 0) return {};
-    std::string buffer(std::min<std::size_t>(queued, max_chunk), '\0');
+    std::string buffer(std::min<std::size_t>(queued, MAX_CHUNK), '\0');
     Operation op(port);
     if (!op.started(ReadFile(port, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr,
                              op.overlapped()))) {
@@ -248,7 +248,7 @@ std::string SerialPort::read_available() {
 std::size_t SerialPort::read_some(char* buffer, std::size_t size, std::optional<Duration> wait) {
     const HANDLE port = as_handle(port_);
     Operation op(port);
-    if (!op.started(ReadFile(port, buffer, static_cast<DWORD>(std::min(size, max_chunk)), nullptr,
+    if (!op.started(ReadFile(port, buffer, static_cast<DWORD>(std::min(size, MAX_CHUNK)), nullptr,
                              op.overlapped()))) {
         op.wait({as_handle(wake_), interrupt_event(interrupt_)}, wait_ms_for(wait));
     }
@@ -258,7 +258,7 @@ std::size_t SerialPort::read_some(char* buffer, std::size_t size, std::optional<
 std::optional<std::size_t> SerialPort::write_some(std::string_view data, Duration wait) {
     const HANDLE port = as_handle(port_);
     Operation op(port);
-    const auto size = static_cast<DWORD>(std::min(data.size(), max_chunk));
+    const auto size = static_cast<DWORD>(std::min(data.size(), MAX_CHUNK));
     if (!op.started(WriteFile(port, data.data(), size, nullptr, op.overlapped())) &&
         op.wait({as_handle(wake_), interrupt_event(interrupt_)}, wait_ms_for(wait)) < 0 &&
         op.transferred() == 0) {

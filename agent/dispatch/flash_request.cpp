@@ -18,7 +18,7 @@ void send_fail(FrontendLink& frontend, const std::string& reason) {
 }  // namespace
 
 void handle_flash_message(const FlashRequest& request, BoardLink& board, FrontendLink& frontend,
-                          const std::filesystem::path& bundle_dir) {
+                          const std::filesystem::path& bundle_dir, const AvrdudeLimits& limits) {
     log_debug("Flashing device");
     log_debug("execution mode " + request.execution_mode.value_or("(not a string)"));
 
@@ -37,8 +37,8 @@ void handle_flash_message(const FlashRequest& request, BoardLink& board, Fronten
         return;
     }
 
-    if (const auto failure =
-            write_image(request, image, *released.device, board.shutdown_signal(), frontend)) {
+    if (const auto failure = write_image(request, image, *released.device, limits,
+                                         board.shutdown_signal(), frontend)) {
         board.flash_failed();
         send_fail(frontend, *failure);
         return;

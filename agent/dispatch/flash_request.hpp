@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "avrdude.hpp"
 #include "requests.hpp"
 
 namespace quorvane {
@@ -13,6 +14,6 @@ class FrontendLink;
 // avrdude, answers "success" or "fail" and, after a success, has the board
 // resume. A refused image answers "fail" with the board left as it was.
 void handle_flash_message(const FlashRequest& request, BoardLink& board, FrontendLink& frontend,
-                          const std::filesystem::path& bundle_dir);
+                          const std::filesystem::path& bundle_dir, const AvrdudeLimits& limits);
 
 }  // namespace quorvane

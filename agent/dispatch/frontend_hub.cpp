@@ -78,14 +78,14 @@ FrontendLink::Delivery FrontendHub::send(Feature feature, const std::string& pla
 
 void FrontendHub::wait_until_caught_up(const StopSignal& stop) {
     const std::shared_ptr<Frontend> frontend = current();
-    if (!frontend || frontend->backlog() <= high_water) return;
+    if (!frontend || frontend->backlog() <= HIGH_WATER) return;
 
     std::uint64_t seen = 0;
     {
         std::lock_guard lock(mutex_);
         seen = drain_count_;
     }
-    frontend->notify_when_drained(low_water, [this] {
+    frontend->notify_when_drained(LOW_WATER, [this] {
         {
             std::lock_guard lock(mutex_);
             ++drain_count_;

@@ -28,8 +28,8 @@ class FrontendHub final : public FrontendLink {
   public:
     // Backlog of the current frontend at which the reader waits for it, and
     // down to which it waits.
-    static constexpr std::size_t high_water = 256 * 1024;
-    static constexpr std::size_t low_water = 64 * 1024;
+    static constexpr std::size_t HIGH_WATER = 256 * 1024;
+    static constexpr std::size_t LOW_WATER = 64 * 1024;
 
     // Makes `connection` the current frontend and greets it, in one step;
     // the one it replaces hears of it if it asked for handover.

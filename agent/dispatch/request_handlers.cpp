@@ -35,7 +35,8 @@ void RequestHandlers::handle(const Request& request, Frontend* sender) {
             self.board_requests_.handle_run_message(r.firmware);
         }
         void operator()(const FlashRequest& r) {
-            handle_flash_message(r, self.board_, self.frontend_, self.bundle_dir_);
+            handle_flash_message(r, self.board_, self.frontend_, self.bundle_dir_,
+                                 self.avrdude_limits_);
         }
         void operator()(const FeaturesRequest& r) {
             if (!sender) return;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "avrdude.hpp"
 #include "board_requests.hpp"
 #include "requests.hpp"
 
@@ -15,11 +16,13 @@ class FrontendLink;
 // Runs each request to completion on the request thread.
 class RequestHandlers {
   public:
-    RequestHandlers(BoardLink& board, FrontendLink& frontend, std::filesystem::path bundle_dir)
+    RequestHandlers(BoardLink& board, FrontendLink& frontend, std::filesystem::path bundle_dir,
+                    AvrdudeLimits avrdude_limits = {})
         : board_(board),
           frontend_(frontend),
           board_requests_(board),
-          bundle_dir_(std::move(bundle_dir)) {}
+          bundle_dir_(std::move(bundle_dir)),
+          avrdude_limits_(avrdude_limits) {}
 
     // Parses one frontend message and runs its handler. Throws
     // MalformedMessage, MessageTooBig (or whatever the handler throws) when
@@ -36,6 +39,7 @@ class RequestHandlers {
     FrontendLink& frontend_;
     BoardRequests board_requests_;
     std::filesystem::path bundle_dir_;
+    AvrdudeLimits avrdude_limits_;
 };
 
 }  // namespace quorvane

@@ -8,7 +8,7 @@ namespace quorvane {
 
 namespace {
 
-constexpr std::string_view image_words = "the image";
+constexpr std::string_view IMAGE_WORDS = "the image";
 
 }  // namespace
 
@@ -37,7 +37,8 @@ std::vector<std::string> avrdude_arguments(const std::string& port, const std::s
             "flash:w:" + image + ":i"};
 }
 
-ProcessResult run_avrdude(const std::vector<std::string>& args, const StopSignal* cancel,
+ProcessResult run_avrdude(const std::vector<std::string>& args, const AvrdudeLimits& limits,
+                          const StopSignal* cancel,
                           std::function<void(std::string_view)> on_error_output) {
     RunOptions options;
     options.cancel = cancel;
@@ -47,9 +48,9 @@ ProcessResult run_avrdude(const std::vector<std::string>& args, const StopSignal
             if (stream == OutputStream::err) on_error_output(chunk);
         };
     }
-    options.timeout = AVRDUDE_CEILING;
-    options.first_output_within = AVRDUDE_TIMEOUT;
-    options.silence_at_most = AVRDUDE_TIMEOUT;
+    options.timeout = limits.ceiling;
+    options.first_output_within = limits.first_progress;
+    options.silence_at_most = limits.stall;
     // Its progress bar grows by "#"; its complaints about a board that does
     // not answer are no progress.
     options.counts_as_progress = [](std::string_view chunk) {
@@ -61,12 +62,12 @@ ProcessResult run_avrdude(const std::vector<std::string>& args, const StopSignal
 }
 
 std::string flash_failure_record(std::string_view avrdude_stderr) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = avrdude_stderr.find_first_not_of(blanks);
+    constexpr std::string_view BLANKS = " \t\n\r\f\v";
+    const auto first = avrdude_stderr.find_first_not_of(BLANKS);
     const std::string_view text =
         first == std::string_view::npos
             ? std::string_view{}
-            : avrdude_stderr.substr(first, avrdude_stderr.find_last_not_of(blanks) - first + 1);
+            : avrdude_stderr.substr(first, avrdude_stderr.find_last_not_of(BLANKS) - first + 1);
     std::string record = "Flashing device fail: ";
     for (const std::string_view line : split_lines(text)) {
         record += "\n\t";
@@ -86,8 +87,8 @@ std::string avrdude_failure_reason(std::string_view avrdude_stderr, int exit_sta
         std::string text(line);
         if (image_path.empty()) return text;
         for (auto at = text.find(image_path); at != std::string::npos;
-             at = text.find(image_path, at + image_words.size())) {
-            text.replace(at, image_path.size(), image_words);
+             at = text.find(image_path, at + IMAGE_WORDS.size())) {
+            text.replace(at, image_path.size(), IMAGE_WORDS);
         }
         return text;
     };

@@ -22,11 +22,19 @@ inline constexpr std::chrono::milliseconds AVRDUDE_TIMEOUT{6000};
 // The last guard, for a flash that goes on and on.
 inline constexpr std::chrono::milliseconds AVRDUDE_CEILING{120000};
 
-// Runs avrdude with `args`; throws ProcessTimeout when one of the limits
-// above passes, ProcessStartError when it cannot be started and
-// ProcessCancelled when `cancel` is raised. `on_error_output` sees its error
-// output as it comes (where its progress bars are).
-ProcessResult run_avrdude(const std::vector<std::string>& args, const StopSignal* cancel = nullptr,
+// The limits a run of avrdude keeps; tests shorten them.
+struct AvrdudeLimits {
+    std::chrono::milliseconds first_progress{AVRDUDE_TIMEOUT};  // to start writing
+    std::chrono::milliseconds stall{AVRDUDE_TIMEOUT};           // progress standing still
+    std::chrono::milliseconds ceiling{AVRDUDE_CEILING};
+};
+
+// Runs avrdude with `args`; throws ProcessTimeout when one of `limits`
+// passes, ProcessStartError when it cannot be started and ProcessCancelled
+// when `cancel` is raised. `on_error_output` sees its error output as it
+// comes (where its progress bars are).
+ProcessResult run_avrdude(const std::vector<std::string>& args, const AvrdudeLimits& limits = {},
+                          const StopSignal* cancel = nullptr,
                           std::function<void(std::string_view)> on_error_output = {});
 
 // Why avrdude failed, as a short sentence for the user, from its error

@@ -6,13 +6,13 @@ namespace quorvane {
 
 namespace {
 
-constexpr std::size_t max_line = 64;
+constexpr std::size_t MAX_LINE = 64;
 
 struct Header {
     std::string_view text;
     std::string_view phase;
 };
-constexpr Header headers[] = {{"Reading | ", "reading"}, {"Writing | ", "writing"}};
+constexpr Header HEADERS[] = {{"Reading | ", "reading"}, {"Writing | ", "writing"}};
 
 }  // namespace
 
@@ -35,8 +35,8 @@ std::optional<FlashProgress> AvrdudeProgress::feed(std::string_view chunk) {
             continue;
         }
         line_.push_back(c);
-        if (line_.size() > max_line) line_.erase(0, line_.size() - max_line);
-        for (const Header& header : headers) {
+        if (line_.size() > MAX_LINE) line_.erase(0, line_.size() - MAX_LINE);
+        for (const Header& header : HEADERS) {
             if (std::string_view(line_).ends_with(header.text)) {
                 in_bar_ = true;
                 line_.clear();

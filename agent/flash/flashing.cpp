@@ -52,18 +52,18 @@ class ProgressReporter {
     std::chrono::steady_clock::time_point last_sent_;
 };
 
-std::string timeout_reason(const ProcessTimeout& timeout) {
+std::string timeout_reason(const ProcessTimeout& timeout, const AvrdudeLimits& limits) {
     switch (timeout.limit()) {
         case ProcessTimeout::Limit::first_output:
             return "the board does not answer: its bootloader did not reply within " +
-                   describe_duration(AVRDUDE_TIMEOUT) +
+                   describe_duration(limits.first_progress) +
                    " (check the cable and the port, then try again)";
         case ProcessTimeout::Limit::silence:
-            return "flashing stalled: no progress for " + describe_duration(AVRDUDE_TIMEOUT);
+            return "flashing stalled: no progress for " + describe_duration(limits.stall);
         case ProcessTimeout::Limit::overall:
             break;
     }
-    return "flashing took longer than " + describe_duration(AVRDUDE_CEILING);
+    return "flashing took longer than " + describe_duration(limits.ceiling);
 }
 
 bool is_out_of_descriptors(std::error_code code) {
@@ -164,13 +164,14 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
 // image exists only during this call, whichever way it ends; `image_path`
 // tells where avrdude was told to read it.
 ProcessResult run_avrdude_on(const FlashRequest& request, const std::optional<FlashImage>& image,
-                             const std::string& port, const StopSignal& cancel,
-                             ProgressReporter& progress, std::string& image_path) {
+                             const std::string& port, const AvrdudeLimits& limits,
+                             const StopSignal& cancel, ProgressReporter& progress,
+                             std::string& image_path) {
     const std::string speed = upload_speed(request.programmer);
     const auto run = [&](const std::filesystem::path& path) {
         image_path = avrdude_file_argument(path);
         return run_avrdude(
-            avrdude_arguments(port, speed, image_path), &cancel,
+            avrdude_arguments(port, speed, image_path), limits, &cancel,
             [&progress](std::string_view chunk) { progress.on_error_output(chunk); });
     };
     if (!image) {
@@ -197,19 +198,19 @@ std::optional<FlashImage> checked_image(const FlashRequest& request,
 
 std::optional<std::string> write_image(const FlashRequest& request,
                                        const std::optional<FlashImage>& image,
-                                       const std::string& port, const StopSignal& cancel,
-                                       FrontendLink& frontend) {
+                                       const std::string& port, const AvrdudeLimits& limits,
+                                       const StopSignal& cancel, FrontendLink& frontend) {
     ProgressReporter progress(frontend);
     ProcessResult result;
     std::string image_path;
     try {
-        result = run_avrdude_on(request, image, port, cancel, progress, image_path);
+        result = run_avrdude_on(request, image, port, limits, cancel, progress, image_path);
     } catch (const ProcessCancelled&) {
         log_warning("Flashing stopped: the agent is stopping");
         return "the agent is stopping";
     } catch (const ProcessTimeout& e) {
         log_error(std::string("Flashing device timed out: ") + e.what());
-        return timeout_reason(e);
+        return timeout_reason(e, limits);
     } catch (const ProcessStartError& e) {
         log_debug(e.what());
         if (is_out_of_descriptors(e.code())) return out_of_descriptors_reason(e.what());

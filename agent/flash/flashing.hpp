@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "avrdude.hpp"
 #include "requests.hpp"
 
 namespace quorvane {
@@ -41,7 +42,7 @@ std::optional<FlashImage> checked_image(const FlashRequest& request,
 // (already logged).
 std::optional<std::string> write_image(const FlashRequest& request,
                                        const std::optional<FlashImage>& image,
-                                       const std::string& port, const StopSignal& cancel,
-                                       FrontendLink& frontend);
+                                       const std::string& port, const AvrdudeLimits& limits,
+                                       const StopSignal& cancel, FrontendLink& frontend);
 
 }  // namespace quorvane

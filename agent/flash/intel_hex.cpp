@@ -16,7 +16,7 @@ enum RecordType : std::uint8_t {
 };
 
 // Length, two address bytes, type and checksum.
-constexpr std::size_t record_overhead = 5;
+constexpr std::size_t RECORD_OVERHEAD = 5;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -101,12 +101,12 @@ std::optional<std::string> intel_hex_fault(std::string_view text) {
             bytes.push_back(byte);
             sum = static_cast<std::uint8_t>(sum + byte);
         }
-        if (bytes.size() < record_overhead) return fault("too short for a record");
+        if (bytes.size() < RECORD_OVERHEAD) return fault("too short for a record");
         const std::size_t length = bytes[0];
-        if (bytes.size() - record_overhead != length) {
+        if (bytes.size() - RECORD_OVERHEAD != length) {
             return fault("the length field says " + std::to_string(length) +
                          " data bytes, the record holds " +
-                         std::to_string(bytes.size() - record_overhead));
+                         std::to_string(bytes.size() - RECORD_OVERHEAD));
         }
         if (sum != 0) {
             const auto given = bytes.back();
@@ -121,8 +121,8 @@ std::optional<std::string> intel_hex_fault(std::string_view text) {
         if (type == data) {
             if (length == 0) continue;
             const std::uint64_t first = base + offset;
-            if (first + length > flash_size) {
-                return fault("address " + hex(first < flash_size ? flash_size : first, 4) +
+            if (first + length > FLASH_SIZE) {
+                return fault("address " + hex(first < FLASH_SIZE ? FLASH_SIZE : first, 4) +
                              " is outside the 32 KiB flash");
             }
             any_data = true;

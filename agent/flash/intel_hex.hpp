@@ -14,7 +14,7 @@
 namespace quorvane {
 
 // The ATmega328P's flash: every data byte of an image must land in it.
-inline constexpr std::uint32_t flash_size = BOARD.flash_bytes;
+inline constexpr std::uint32_t FLASH_SIZE = BOARD.flash_bytes;
 
 // Why `text` is not an image avrdude can write to the board's flash, naming
 // the line at fault ("line 3: checksum mismatch ..."), or none when it is.

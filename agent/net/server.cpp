@@ -199,7 +199,12 @@ unsigned short Server::port() const {
 }
 
 Server::~Server() {
-    close();
+    try {
+        close();
+    } catch (const std::exception& e) {
+        // An acceptor that cannot be closed is closed with the process.
+        log_error(std::string("Closing the listeners failed: ") + e.what());
+    }
 }
 
 void Server::close() {

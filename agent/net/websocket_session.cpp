@@ -60,7 +60,7 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
         ws_.set_option(timeout);
         // Our own check (on_read) ends an over-long message with a reason;
         // this only backs it up.
-        ws_.read_message_max(max_message_size + 2 * read_piece);
+        ws_.read_message_max(MAX_MESSAGE_SIZE + 2 * read_piece);
         ws_.auto_fragment(false);
         handshake_.emplace(std::move(request));
         ws_.async_accept(*handshake_, [self = shared_from_this()](beast::error_code ec) {
@@ -186,9 +186,9 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
     void on_read(beast::error_code ec) {
         reading_ = false;
         if (ec) return end();
-        if (buffer_.size() > max_message_size) {
+        if (buffer_.size() > MAX_MESSAGE_SIZE) {
             const std::string reason =
-                "message too big: over " + std::to_string(max_message_size / 1024) + " KiB";
+                "message too big: over " + std::to_string(MAX_MESSAGE_SIZE / 1024) + " KiB";
             log_warning("Closing a frontend connection: " + reason);
             release_buffer();
             return begin_close(CloseCode::too_big, reason);

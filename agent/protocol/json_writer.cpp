@@ -7,9 +7,9 @@ namespace quorvane {
 namespace {
 
 void append_u_escape(std::string& out, unsigned unit) {
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
+    for (int shift = 12; shift >= 0; shift -= 4) out += HEX_DIGITS[(unit >> shift) & 0xF];
 }
 
 void append_quoted(std::string& out, std::string_view text) {

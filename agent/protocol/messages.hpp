@@ -15,7 +15,7 @@ std::string serial_scan_message(const std::vector<std::string>& ports);
 std::string flash_result_message(bool success);
 
 // Reasons sent with "disconnected" to frontends that ask for them.
-inline constexpr std::string_view no_board_reason = "no board found on any serial port";
+inline constexpr std::string_view NO_BOARD_REASON = "no board found on any serial port";
 
 // For frontends that asked for more (see Feature in frontend.hpp).
 std::string features_message(const std::vector<std::string>& features);

@@ -6,7 +6,7 @@ namespace {
 
 // Frontend messages are flat; anything deeper is garbage, and refusing it
 // keeps parsing and freeing far from the stack's limit.
-constexpr int max_depth = 64;
+constexpr int MAX_DEPTH = 64;
 
 const Json& required_field(const Json& object, const char* name) {
     if (!object.is_object() || !object.contains(name)) {
@@ -83,7 +83,7 @@ FeaturesRequest features_request(const Json& message) {
 
 Json parse_frontend_message(const std::string& text) {
     const Json::parser_callback_t depth_guard = [](int depth, Json::parse_event_t, Json&) {
-        if (depth > max_depth) throw MalformedMessage("message nested too deeply");
+        if (depth > MAX_DEPTH) throw MalformedMessage("message nested too deeply");
         return true;
     };
     try {
@@ -108,9 +108,9 @@ Request parse_request(const std::string& text) {
 }
 
 std::size_t max_message_size_for(const Request& request) {
-    if (std::holds_alternative<FlashRequest>(request)) return max_message_size;
-    if (std::holds_alternative<OutputRequest>(request)) return max_output_message_size;
-    return max_small_message_size;
+    if (std::holds_alternative<FlashRequest>(request)) return MAX_MESSAGE_SIZE;
+    if (std::holds_alternative<OutputRequest>(request)) return MAX_OUTPUT_MESSAGE_SIZE;
+    return MAX_SMALL_MESSAGE_SIZE;
 }
 
 }  // namespace quorvane

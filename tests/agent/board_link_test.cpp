@@ -505,9 +505,12 @@ TEST_F(BoardLinkTest, TheBoardIsFollowedToItsNewName) {
             std::lock_guard lock(mutex);
             listed = c.listed_after(next.path());
         }
-        auto answered_next = std::async(std::launch::async, [&next] {
-            if (!next.read_until("v\n", 5s).empty()) next.write(version_1100);
-        });
+        std::future<void> answered_next;
+        if (c.followed) {
+            answered_next = std::async(std::launch::async, [&next] {
+                if (!next.read_until("v\n", 5s).empty()) next.write(version_1100);
+            });
+        }
         first.unplug();
         EXPECT_EQ(frontend_->next(), status("reconnecting")) << c.name;
         if (c.followed) {
@@ -520,7 +523,8 @@ TEST_F(BoardLinkTest, TheBoardIsFollowedToItsNewName) {
             EXPECT_EQ(next.read_until("ohi\n", 5s), "ohi\n") << c.name;
         } else {
             EXPECT_EQ(frontend_->next(), status("disconnected")) << c.name;
-            answered_next.get();
+            // Nothing was written to the other board.
+            EXPECT_EQ(next.read_until("\n", 100ms), "") << c.name;
         }
         link_->stop_reader();
         frontend_->drain();

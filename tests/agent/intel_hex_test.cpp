@@ -34,7 +34,7 @@ std::string lines(std::initializer_list<std::string> records, const std::string&
 // A full flash in 16-byte records, as avr-objcopy writes a large image.
 std::string full_flash_image() {
     std::string text;
-    for (unsigned address = 0; address < flash_size; address += 16) {
+    for (unsigned address = 0; address < FLASH_SIZE; address += 16) {
         unsigned sum = 16 + (address >> 8) + (address & 0xff);
         char record[64];
         int n = std::snprintf(record, sizeof record, ":10%04X00", address);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
+#include "console_files.hpp"
+#include "files.hpp"
 #include "status_snapshot.hpp"
 
 using namespace quorvane;
@@ -261,6 +265,27 @@ TEST(StatusPage, HtmlEscape) {
         {"broken \xC3( \xFF", "broken \xEF\xBF\xBD( \xEF\xBF\xBD"},
     };
     for (const auto& c : cases) EXPECT_EQ(html_escape(c.in), c.out) << c.in;
+}
+
+}  // namespace
+
+namespace {
+
+// The console offers the firmware and bootloaders the agent knows, not a
+// list of its own.
+TEST(ConsolePage, OffersTheBoardsFirmwareAndBootloaders) {
+    const quorvane::testing::TempDir data("quorvane-console-data");
+    std::filesystem::create_directories(data / "console");
+    std::ofstream(data / "console" / "console.html")
+        << "<select id=\"firmware\"><!-- firmware options --></select>"
+           "<select id=\"programmer\"><!-- programmer options --></select>";
+    const auto files = console_files(data.path());
+    ASSERT_EQ(files.size(), 1u);  // the other files are missing here
+    EXPECT_EQ(files[0].body,
+              "<select id=\"firmware\"><option value=\"tm1638\">tm1638</option>"
+              "<option value=\"bread\">bread</option></select>"
+              "<select id=\"programmer\"><option value=\"v2\">v2 (115200 baud)</option>"
+              "<option value=\"v1\">v1 (57600 baud)</option></select>");
 }
 
 }  // namespace

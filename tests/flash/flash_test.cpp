@@ -300,7 +300,9 @@ TEST_F(FlashTest, NonZeroExitAnswersFailAndLogsAvrdudesErrors) {
     EXPECT_EQ(kept_port_name(), board_.path());
 }
 
-TEST_F(FlashTest, HangingAvrdudeIsKilledAfterSixSeconds) {
+// The limits are 6 s in the agent; here they are shortened to one.
+TEST_F(FlashTest, HangingAvrdudeIsKilledAfterItsLimit) {
+    use_avrdude_limits({1s, 1s, 120s});
     keep_port_name(board_.path());
     ::setenv("FAKE_AVRDUDE_HANG", "1", 1);
     const auto start = std::chrono::steady_clock::now();
@@ -309,25 +311,27 @@ TEST_F(FlashTest, HangingAvrdudeIsKilledAfterSixSeconds) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     const double elapsed = seconds_since(start);
     EXPECT_EQ(frontend_->drain(), std::vector<std::string>{flash_fail});
-    EXPECT_GE(elapsed, 5.9);
-    EXPECT_LT(elapsed, 9.0);
+    EXPECT_GE(elapsed, 0.9);
+    EXPECT_LT(elapsed, 4.0);
     EXPECT_NE(log.find("ERROR:quorvane:Flashing device timed out: "), std::string::npos) << log;
 
     const auto pids = fake_avrdude_pids(record());
     ASSERT_TRUE(pids);
-    const auto [child, grandchild] = *pids;
+    const auto [child, its_child] = *pids;
+    const pid_t grandchild = its_child;  // a lambda may not capture a binding
     EXPECT_TRUE(process_gone(child, false));
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild, true); }));
 }
 
 TEST_F(FlashTest, AvrdudeMakingProgressIsNotCutShort) {
+    use_avrdude_limits({1s, 1s, 120s});
     const struct {
         const char* progress_seconds;
         bool hang_after;
         std::string answer;
     } cases[] = {
-        {"10", false, flash_success},  // longer than the time-out, progressing all along
-        {"2", true, flash_fail},       // then stands still: ended 6 s later
+        {"3", false, flash_success},  // longer than the time-out, progressing all along
+        {"1", true, flash_fail},      // then stands still: ended 1 s later
     };
     for (const auto& c : cases) {
         // The reader started after a flash forgets a port it cannot reopen.

@@ -68,7 +68,8 @@ TEST_F(ProcessTest, DeadlineKillsTheChildAndWhatItStarted) {
 
     const auto pids = fake_avrdude_pids(work_);
     ASSERT_TRUE(pids) << "the fake never got to record its process ids";
-    const auto [child, grandchild] = *pids;
+    const auto [child, its_child] = *pids;
+    const pid_t grandchild = its_child;  // a lambda may not capture a binding
     // Ours is reaped at once: not even a zombie may remain.
     EXPECT_TRUE(process_gone(child, false));
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild, true); }));
@@ -140,7 +141,8 @@ TEST_F(ProcessTest, FirstOutputLimitKillsASilentChildAndWhatItStarted) {
     }
     const auto pids = fake_avrdude_pids(work_);
     ASSERT_TRUE(pids) << "the fake never got to record its process ids";
-    const auto [child, grandchild] = *pids;
+    const auto [child, its_child] = *pids;
+    const pid_t grandchild = its_child;  // a lambda may not capture a binding
     EXPECT_TRUE(process_gone(child, false));
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild, true); }));
 }

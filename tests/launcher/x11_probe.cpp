@@ -90,7 +90,8 @@ int Capture::count(Rgb colour, int y_from, int y_to) const {
     int n = 0;
     for (int y = y_from; y < y_to; ++y) {
         for (int x = 0; x < width; ++x)
-            n += pixels[static_cast<std::size_t>(y * width + x)] == colour;
+            n += pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                        static_cast<std::size_t>(x)] == colour;
     }
     return n;
 }
@@ -99,7 +100,8 @@ int Capture::count_dark(int y_from, int y_to) const {
     int n = 0;
     for (int y = y_from; y < std::min(y_to, height); ++y) {
         for (int x = 0; x < width; ++x) {
-            const Rgb p = pixels[static_cast<std::size_t>(y * width + x)];
+            const Rgb p = pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                                 static_cast<std::size_t>(x)];
             n += p.r + p.g + p.b < 200;
         }
     }
@@ -208,7 +210,7 @@ Capture XClient::capture(Window w) {
     if (!image) return capture;
     capture.width = width;
     capture.height = height;
-    capture.pixels.reserve(static_cast<std::size_t>(width * height));
+    capture.pixels.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const unsigned long p = XGetPixel(image, x, y);

@@ -93,7 +93,8 @@ TEST(AvrdudeKilled, BySignalIsAFailedFlash) {
         client.send(flash_request());
         const auto pids = fake_avrdude_pids(record.path());
         ASSERT_TRUE(pids) << agent.log();
-        const auto [avrdude, its_child] = *pids;
+        const auto [avrdude, child_of_avrdude] = *pids;
+        const pid_t its_child = child_of_avrdude;  // a lambda may not capture a binding
         ASSERT_GT(avrdude, 0);
         ::kill(avrdude, sig);
         EXPECT_EQ(client.receive(), flash_fail) << sig;

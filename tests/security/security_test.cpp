@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -152,6 +153,13 @@ TEST(Listening, BeyondLoopbackOnlyWhenAskedAndWithAWarning) {
                                     "): every machine on that network can reach the board"),
               std::string::npos)
         << everywhere.log();
+}
+
+// Field by field: the structure has padding that memcmp would compare too.
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc) &&
+           ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
 }
 
 // A pseudo-terminal that is the controlling terminal of a running session,
@@ -314,7 +322,7 @@ TEST_F(PortNames, WhatIsNoSerialPortIsRefusedAndNeverReachesAvrdude) {
         }
     }
     const termios after = shell.settings();
-    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the terminal's settings changed";
+    EXPECT_TRUE(same_settings(before, after)) << "the terminal's settings changed";
     EXPECT_EQ(shell.written(), "");
     EXPECT_EQ(board.read_until("\n", 200ms), "") << "the agent wrote to the board";
 }
@@ -346,8 +354,7 @@ class RepointedLink : public PortNames {
 
     void expect_shell_untouched() {
         const termios after = shell_.settings();
-        EXPECT_EQ(std::memcmp(&before_, &after, sizeof before_), 0)
-            << "the terminal's settings changed";
+        EXPECT_TRUE(same_settings(before_, after)) << "the terminal's settings changed";
         EXPECT_EQ(shell_.written(), "");
         EXPECT_TRUE(agent_.wait_for_log("Refusing to use " + link_.string() +
                                         " as the board port: it is the terminal of a running "

@@ -26,7 +26,12 @@ void AgentTest::use_timings(BoardTimings timings) {
 
 void AgentTest::set_bundle_dir(std::filesystem::path dir) {
     bundle_dir_ = std::move(dir);
-    handlers_ = std::make_unique<RequestHandlers>(*link_, frontends_, bundle_dir_);
+    handlers_ = std::make_unique<RequestHandlers>(*link_, frontends_, bundle_dir_, avrdude_limits_);
+}
+
+void AgentTest::use_avrdude_limits(AvrdudeLimits limits) {
+    avrdude_limits_ = limits;
+    handlers_ = std::make_unique<RequestHandlers>(*link_, frontends_, bundle_dir_, avrdude_limits_);
 }
 
 void AgentTest::build(BoardTimings timings) {
@@ -34,7 +39,7 @@ void AgentTest::build(BoardTimings timings) {
     link_.reset();
     link_ = std::make_unique<BoardLink>(
         frontends_, [this] { return ports_ ? ports_() : std::vector<PortInfo>{}; }, timings);
-    handlers_ = std::make_unique<RequestHandlers>(*link_, frontends_, bundle_dir_);
+    handlers_ = std::make_unique<RequestHandlers>(*link_, frontends_, bundle_dir_, avrdude_limits_);
 }
 
 }  // namespace quorvane::testing

@@ -29,6 +29,8 @@ class AgentTest : public ::testing::Test {
     // Rebuilds the board link with other timings (before it is used).
     void use_timings(BoardTimings timings);
     void set_bundle_dir(std::filesystem::path dir);
+    // How long avrdude may take (the next requests on).
+    void use_avrdude_limits(AvrdudeLimits limits);
     // The "check", "run" and "output" requests, called directly.
     BoardRequests& requests() { return handlers_->board_requests(); }
 
@@ -42,6 +44,7 @@ class AgentTest : public ::testing::Test {
 
     PortLister ports_;
     std::filesystem::path bundle_dir_;
+    AvrdudeLimits avrdude_limits_;
 };
 
 }  // namespace quorvane::testing
