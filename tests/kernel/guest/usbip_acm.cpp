@@ -198,7 +198,7 @@ void UsbipAcm::reply(uint32_t seqnum, int32_t status, const uint8_t* data, uint3
     put_be32(&out[4], seqnum);
     put_be32(&out[20], static_cast<uint32_t>(status));
     put_be32(&out[24], data ? length : out_length);
-    if (length) std::memcpy(&out[HEADER], data, length);
+    if (data && length) std::memcpy(&out[HEADER], data, length);
     hooks_.send(out.data(), out.size());
 }
 
