@@ -2,7 +2,10 @@
 // way the agent sees it, and from the control channel the way a person does.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "processes.hpp"
@@ -154,6 +157,35 @@ TEST_F(BoardTest, ControlCommandsRejectBadArguments) {
     const char* bad[] = {"press",     "press 8",     "press -1", "release x",
                          "press 1 2", "display now", "fly",      ""};
     for (const char* line : bad) EXPECT_EQ(board_.command(line).rfind("error ", 0), 0u) << line;
+}
+
+// Every command the board's own "help" names is explained by --help, each on
+// a line of its own (the first column names it).
+TEST_F(BoardTest, HelpListsEveryControlCommand) {
+    const RunResult help = run_program({VBOARD_EXE, "--help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    std::set<std::string> explained;
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() < 3 || line.rfind("  ", 0) != 0 || !std::islower(line[2])) continue;
+        std::istringstream column(line.substr(2, line.find("  ", 2) - 2));
+        for (std::string name; std::getline(column, name, ',');) {
+            std::istringstream words(name);
+            words >> name;
+            explained.insert(name);
+        }
+    }
+    std::string listed = board_.command("help");
+    ASSERT_EQ(listed.rfind("ok commands: ", 0), 0u) << listed;
+    std::set<std::string> commands;
+    std::istringstream entries(listed.substr(13));
+    for (std::string entry; std::getline(entries, entry, '|');) {
+        std::istringstream words(entry);
+        words >> entry;
+        commands.insert(entry);
+    }
+    EXPECT_TRUE(commands.count("reset")) << listed;
+    for (const std::string& c : commands) EXPECT_TRUE(explained.count(c)) << c << "\n" << help.out;
 }
 
 // avrdude flashes through the bootloader exactly as the agent runs it, at the

@@ -10,6 +10,21 @@ const char* const HELP_TEXT =
     "commands: press K | release K (K = 0..7) | display | segments | leds | status | port |"
     " unplug | plug | reset | quit | help";
 
+const char* const COMMANDS_TEXT =
+    "Control commands, one a line, each answered by one line \"ok ...\" or \"error ...\":\n"
+    "  press K, release K  hold key K (0..7) down, let it go\n"
+    "  display             the eight digits as a person reads them, between bars\n"
+    "  segments            the eight digits' segment bytes in hex\n"
+    "  leds                the eight LEDs, 1 for lit\n"
+    "  status              core state, resets so far, display, brightness, port and peer\n"
+    "  port                the serial port's path, or none while unplugged\n"
+    "  unplug, plug        the USB cable: the port and the power go, come back\n"
+    "  reset               a pulse on the reset pin, as DTR gives through a real board's\n"
+    "                      capacitor (the board also resets whenever its port is opened)\n"
+    "  quit                end the board\n"
+    "  help                these commands in one line\n"
+    "Lines \"event ...\" on standard output tell what happened meanwhile.\n";
+
 void Station::plug() {
     if (port.plugged()) return;
     port.plug();

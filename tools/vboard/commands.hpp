@@ -24,5 +24,7 @@ struct Station {
 std::string run_command(Station& station, const std::string& line);
 
 extern const char* const HELP_TEXT;
+// The same for --help, one command a line with what it does.
+extern const char* const COMMANDS_TEXT;
 
 }  // namespace vboard

@@ -44,6 +44,7 @@ bool parse_options(int argc, char** argv, Options& o) {
         std::string arg = argv[i], value;
         if (arg == "--help" || arg == "-h") {
             std::fputs(USAGE, stdout);
+            std::fputs(COMMANDS_TEXT, stdout);
             std::exit(0);
         }
         const size_t eq = arg.find('=');
