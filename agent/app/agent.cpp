@@ -64,9 +64,11 @@ void end_anyway_after(std::chrono::seconds limit) {
     }).detach();
 }
 
+// The launcher shows the line before the closing one as the reason: what it
+// quotes (a host name, a system message) is escaped to stay on that line.
 int fatal(std::string_view kind, std::string_view what, int status = 1) {
-    write_stderr(std::string(kind) + ": " + std::string(what) + "\n" +
-                 "Quorvane Agent ended on an unhandled error.\n");
+    write_stderr(std::string(kind) + ": " + escape_log_text(what) + "\n" +
+                 std::string(fatal_closing_line) + "\n");
     return status;
 }
 

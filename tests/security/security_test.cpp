@@ -448,3 +448,29 @@ TEST(BoardAccess, AUserWithoutPermissionIsToldWhatToDoUntilTheBoardOpens) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a frontend sends may be quoted in the log, but never on a line of its
+// own: a line feed and a tab would read as the continuation of the record
+// before, which the status page folds and a reader takes for the agent's.
+TEST(ForgedLogLines, AFrontendsLineBreaksStayEscapedInTheRecordThatQuotesThem) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    WsClient frontend(agent.port());
+    ASSERT_EQ(frontend.receive(), greeting);
+    frontend.send(
+        R"({"type": "check", "content": {"firmware": "tm1638"}, "serial_port": "/tmp/x\n\tForged port\r\nERROR:quorvane:forged"})");
+    frontend.send(
+        R"({"type": "flash", "content": {"model": "uno", "firmware": "x\n\tForged firmware"}})");
+    ASSERT_TRUE(agent.wait_for_log("/tmp/x\\n\\tForged port\\r\\nERROR:quorvane:forged"))
+        << agent.log();
+    ASSERT_TRUE(agent.wait_for_log("x\\n\\tForged firmware")) << agent.log();
+    std::istringstream lines(agent.log());
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(line.starts_with("\t")) << line;
+        EXPECT_FALSE(line.starts_with("ERROR:quorvane:forged")) << line;
+    }
+}
+
+}  // namespace
