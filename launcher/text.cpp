@@ -61,8 +61,12 @@ std::string describe_exit(const AgentExit& exit) {
     return std::string(AGENT) + " exited with status " + std::to_string(exit.code);
 }
 
-std::string port_taken_text(PortHolder holder, int port) {
+std::string port_taken_text(PortHolder holder, int port, const std::string& owner) {
     const std::string number = std::to_string(port);
+    if (holder == PortHolder::other_user) {
+        return "Port " + number + " is held by a program of another user (" + owner +
+               "). This window starts the agent once the port is free.";
+    }
     if (holder == PortHolder::agent) {
         return "Another " + std::string(AGENT) + " is already running on port " + number +
                ". This window starts its own once that one ends.";

@@ -33,9 +33,10 @@ std::optional<std::string> error_line(std::string_view text);
 std::string describe_exit(const AgentExit& exit);
 
 // What the agent on `port` said when it could not listen because the port
-// is taken, by who holds the port: another agent, or anything else.
-enum class PortHolder { nobody, agent, other_program };
-std::string port_taken_text(PortHolder holder, int port);
+// is taken, by who holds the port: another agent of our user, a program of
+// another account (named by `owner`), or anything else.
+enum class PortHolder { nobody, agent, other_program, other_user };
+std::string port_taken_text(PortHolder holder, int port, const std::string& owner = {});
 
 // What to show once the agent has ended: its error line, or else the way it
 // ended. `error_output` is nothing when the output could not be collected.

@@ -170,9 +170,10 @@ TEST_F(ControllerTest, PortTakenByAnotherProgramIsWaitedForAndTakenOver) {
     {
         ScopedEnv status("FAKE_AGENT_EXIT", std::to_string(quorvane::exit_status_address_in_use));
         ASSERT_TRUE(ctl.start());
+        // Who holds it is said once a look that runs beside the window is done.
         ASSERT_TRUE(eventually([&] {
             ctl.tick();
-            return ctl.state() == AgentState::waiting;
+            return ctl.state() == AgentState::waiting && ctl.last_error();
         }));
     }
     EXPECT_EQ(ctl.last_error(), "Port " + std::to_string(port) +

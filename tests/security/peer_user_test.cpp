@@ -18,6 +18,7 @@
 #include "http_handshake.hpp"
 #include "loopback_listener.hpp"
 #include "processes.hpp"
+#include "temporary_account.hpp"
 #include "wait.hpp"
 #include "wire_texts.hpp"
 #include "ws_client.hpp"
@@ -29,46 +30,6 @@ namespace {
 
 constexpr const char* refusal_body = "Forbidden: this agent serves only the user who started it.\n";
 constexpr const char* root_warning = "The agent runs as root";
-
-struct Account {
-    std::string name;
-    uid_t uid;
-    gid_t gid;
-};
-
-// A local account made for one test and deleted after it, whatever happens.
-class TemporaryAccount {
-  public:
-    TemporaryAccount() {
-        static int made = 0;
-        account_.name = "qvpeer" + std::to_string(::getpid()) + "x" + std::to_string(++made);
-        // Another program may hold the account files' lock for a moment.
-        const bool added = eventually([&] {
-            return run_program({"/usr/sbin/useradd", "--no-create-home", "--no-user-group",
-                                "--shell", "/usr/sbin/nologin", account_.name})
-                       .status == 0;
-        });
-        if (!added) throw std::runtime_error("useradd " + account_.name + " failed");
-        const passwd* entry = ::getpwnam(account_.name.c_str());
-        if (!entry) {
-            remove();
-            throw std::runtime_error("no passwd entry for " + account_.name);
-        }
-        account_.uid = entry->pw_uid;
-        account_.gid = entry->pw_gid;
-    }
-    ~TemporaryAccount() { remove(); }
-    TemporaryAccount(const TemporaryAccount&) = delete;
-    TemporaryAccount& operator=(const TemporaryAccount&) = delete;
-
-    const Account& get() const { return account_; }
-
-  private:
-    void remove() {
-        eventually([&] { return run_program({"/usr/sbin/userdel", account_.name}).status == 0; });
-    }
-    Account account_;
-};
 
 // A forked child, killed and reaped if it still runs when this goes away.
 class Child {
