@@ -184,7 +184,11 @@ int main(int argc, char** argv) {
     if (options.host) settings.FRONTEND_WEBSOCKET_HOST = *options.host;
     if (options.port) settings.FRONTEND_WEBSOCKET_PORT = *options.port;
     settings.allowed_origins = allowed_origins(options.allowed_origins);
-    settings.allow_other_users = options.allow_other_users;
+    // The environment's way is for a launcher-started agent, whose options
+    // are the launcher's to give.
+    settings.allow_other_users =
+        options.allow_other_users ||
+        environment_variable(allow_other_users_variable).value_or("") == "1";
     set_log_threshold(options.debug ? LogLevel::debug : LogLevel::info);
     log_thread_count();
     log_user_warnings(settings.allow_other_users);

@@ -97,7 +97,8 @@ void log_user_warnings(bool others_allowed) {
     }
     if (others_allowed) {
         log_warning(
-            "Other accounts on this machine can use the board: --allow-other-users lets "
+            "Other accounts on this machine can use the board: --allow-other-users (or "
+            "QUORVANE_ALLOW_OTHER_USERS=1) lets "
             "every local user connect, not only " +
             describe_account(self));
     }

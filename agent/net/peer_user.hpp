@@ -56,6 +56,9 @@ class PeerUserCheck {
     bool warned_unknown_ = false;
 };
 
+// Set to 1, it does what --allow-other-users does.
+inline constexpr const char* allow_other_users_variable = "QUORVANE_ALLOW_OTHER_USERS";
+
 // What start-up has to say about who may use the agent: that it runs as
 // root, or that other accounts may use the board (`others_allowed`).
 void log_user_warnings(bool others_allowed);

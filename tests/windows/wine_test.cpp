@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "files.hpp"
+#include "http_handshake.hpp"
+#include "loopback_listener.hpp"
 #include "processes.hpp"
 #include "pty_board.hpp"
+#include "wait.hpp"
 #include "wine_support.hpp"
 #include "wire_texts.hpp"
 #include "ws_client.hpp"
@@ -28,6 +33,59 @@ TEST(WineAgent, GreetsFrontendsOnBothLoopbackAddresses) {
     for (const std::string host : {"127.0.0.1", "::1"}) {
         auto client = connect_when_listening(port, host);
         EXPECT_EQ(client->receive(30s), greeting) << host;
+    }
+}
+
+// Who is served, as far as Wine can show it: a Windows program of the
+// agent's own user is found at the other end of its connection and served.
+// A native program is no process Wine can place, and Wine names no owner of
+// a listening socket: a native client is refused, as any peer whose owner
+// cannot be found is, and so is every page from a loopback port, even the
+// agent's own port under another name.
+TEST(WineAgent, ServesTheWindowsProgramsOfItsOwnUserOnly) {
+    const TempDir dir{"quorvane-wine"};
+    const std::string prefix = (dir / "prefix").string();
+    const std::vector<std::string> checked{"QUORVANE_ALLOW_OTHER_USERS=0"};
+    const int port = free_port();
+    const std::string number = std::to_string(port);
+    WineProcess agent({"--prefix", prefix, "--timeout", "300"}, {windows_agent(), "--port", number},
+                      checked);
+    Handshake native{0, std::nullopt, {}};
+    ASSERT_TRUE(eventually(
+        [&] {
+            try {
+                native = handshake(port, "localhost:" + number, std::nullopt);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        wine_start));
+    EXPECT_EQ(native.status, 403);
+    EXPECT_EQ(native.body, "Forbidden: this agent serves only the user who started it.\n");
+
+    const LoopbackListener native_page;
+    const std::string own_port_page = "http://127.0.0.1:" + number;
+    const auto probe = run_under_wine(
+        {"--prefix", prefix, "--timeout", "120"},
+        {WINDOWS_HANDSHAKE_PROBE_EXE, number, "-", own_port_page, native_page.origin()}, checked);
+    const auto lines = output_lines(probe.out);
+    ASSERT_GE(lines.size(), 3u) << probe.out << probe.err;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+              (std::vector<std::string>{"101 " + greeting, "declined", "declined"}))
+        << probe.out << probe.err;
+    // The reasons, as the status page shows the agent's log.
+    const std::vector<std::string> reasons(lines.begin() + 3, lines.end());
+    const auto said = [&](const std::string& text) {
+        return std::any_of(reasons.begin(), reasons.end(),
+                           [&](const std::string& line) { return line.starts_with(text); });
+    };
+    EXPECT_TRUE(said("Refused a connection whose user could not be found")) << probe.out;
+    for (const std::string& origin : {own_port_page, native_page.origin()}) {
+        const std::string port_of = origin.substr(origin.rfind(':') + 1);
+        EXPECT_TRUE(said("Refused a connection from origin " + origin + ": the program on port " +
+                         port_of + " belongs to an account that could not be found"))
+            << probe.out;
     }
 }
 
