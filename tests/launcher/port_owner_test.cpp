@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "agent_reports.hpp"
@@ -39,12 +40,9 @@ using quorvane_gui::SubprocessController;
 constexpr int AGENT_PORT = 8765;
 bool network_isolated = false;
 
-// A socket listening on the agent's port of one loopback address; `backlog`
-// as listen() takes it.
-UniqueFd listen_on(int family, int backlog) {
-    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// The agent's port on the loopback address of `family`.
+sockaddr_storage agent_address(int family, socklen_t& length) {
     sockaddr_storage address{};
-    socklen_t length = 0;
     if (family == AF_INET) {
         auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
         in4->sin_family = AF_INET;
@@ -58,7 +56,16 @@ UniqueFd listen_on(int family, int backlog) {
         in6->sin6_addr = in6addr_loopback;
         length = sizeof *in6;
     }
-    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+    return address;
+}
+
+// A socket listening on the agent's port of one loopback address; `backlog`
+// as listen() takes it.
+UniqueFd listen_on(int family, int backlog) {
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socklen_t length = 0;
+    const sockaddr_storage address = agent_address(family, length);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         ::listen(fd.get(), backlog) != 0) {
         return UniqueFd();
     }
@@ -137,25 +144,12 @@ struct NeverAccepting {
     }
     bool ready() const { return listeners[0] && listeners[1] && full[0] && full[1]; }
 
-    // One more connection; true once one is left hanging.
+    // One more connection; the queue is full once one is left hanging.
     void fill(int family) {
         UniqueFd client(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_storage address{};
         socklen_t length = 0;
-        if (family == AF_INET) {
-            auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
-            in4->sin_family = AF_INET;
-            in4->sin_port = htons(AGENT_PORT);
-            in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof *in4;
-        } else {
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(AGENT_PORT);
-            in6->sin6_addr = in6addr_loopback;
-            length = sizeof *in6;
-        }
-        ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), length);
+        const sockaddr_storage address = agent_address(family, length);
+        ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), length);
         pollfd writable{client.get(), POLLOUT, 0};
         if (::poll(&writable, 1, 500) == 0) full[family == AF_INET6] = true;
         clients.push_back(std::move(client));
