@@ -99,6 +99,47 @@ TEST(WineInstaller, InstallsTheAgentWhereTheLauncherStartsIt) {
     EXPECT_EQ(client->receive(30s), greeting);
 }
 
+// The uninstaller ends what runs from its own folder, and nothing else: an
+// agent installed elsewhere (which could as well be another tool's avrdude)
+// runs on. That one is the command's own program, so that the Wine it runs
+// in ends, taking everything with it, if the uninstaller ends it.
+TEST(WineInstaller, TheUninstallerEndsOnlyWhatRunsFromItsFolder) {
+    ASSERT_TRUE(std::filesystem::exists(WINDOWS_INSTALLER)) << "run make windows-installer first";
+    const TempDir dir{"quorvane-wine"};
+    const std::string prefix = (dir / "prefix").string();
+    const auto elsewhere = dir / "elsewhere" / "quorvane.exe";
+    std::filesystem::create_directories(elsewhere.parent_path());
+    std::filesystem::copy_file(windows_agent(), elsewhere);
+    const std::string installed_port = std::to_string(free_port());
+    const int other_port = free_port();
+    WineProcess both(
+        {"--prefix", prefix, "--timeout", "300", "--install", WINDOWS_INSTALLER},
+        {"cmd", "/c", "start", "", "/b", "%LOCALAPPDATA%\\Quorvane\\quorvane.exe", "--port",
+         installed_port, "&", windows_path(elsewhere), "--port", std::to_string(other_port)});
+    const int port = std::stoi(installed_port);
+    auto installed = connect_when_listening(port, "127.0.0.1");
+    ASSERT_EQ(installed->receive(30s), greeting);
+    auto other = connect_when_listening(other_port, "127.0.0.1");
+    ASSERT_EQ(other->receive(30s), greeting);
+
+    WineProcess uninstaller({"--prefix", prefix, "--timeout", "300", "--wait-all", "240"},
+                            {"cmd", "/c", "%LOCALAPPDATA%\\Quorvane\\uninstall.exe", "/S"});
+    EXPECT_TRUE(installed->closed_by_peer(120s)) << "the installed agent still runs";
+    const auto install_dir = dir / "prefix" / "drive_c" / "users";
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& user : std::filesystem::directory_iterator(install_dir)) {
+                if (std::filesystem::exists(user.path() / "AppData/Local/Quorvane")) return false;
+            }
+            return true;
+        },
+        120s))
+        << "left behind";
+    // Still there, and still serving.
+    WsClient again(other_port);
+    EXPECT_EQ(again.receive(30s), greeting);
+}
+
 TEST(WineSerial, MappedPtyIsListedAsComPort) {
     PtyBoard board;
     const auto listed = run_under_wine({"--timeout", "300", "--com", "5=" + board.path()},
