@@ -14,6 +14,12 @@ namespace quorvane {
 // WSAEADDRINUSE). Any other fatal error ends it with status 1.
 inline constexpr int exit_status_address_in_use = 4;
 
+// The agent ends on a fatal error with two lines of its own: "<Kind>: <what
+// went wrong>", then this one. Log records quote outside text escaped, on
+// one line, so only the agent writes a line that reads exactly so.
+inline constexpr std::string_view fatal_closing_line =
+    "Quorvane Agent ended on an unhandled error.";
+
 // The Server header of every HTTP answer the agent gives, refusals included.
 inline constexpr std::string_view agent_server_name = "Quorvane Agent";
 

@@ -91,13 +91,14 @@ struct ChildOptions {
     bool asked_to_end_when_we_die = false;
     // stop() asks the child to end first. On POSIX that is SIGTERM to its
     // group. On Windows, where a windowless program has no such request,
-    // only a child that looks for it sees one: an event that stop() sets,
-    // named in the child's environment variable STOP_EVENT_VARIABLE.
+    // only a child that looks for it sees one: an unnamed event that stop()
+    // sets, which the child alone inherits; the child's environment variable
+    // STOP_EVENT_VARIABLE holds its handle's value, in decimal.
     bool stop_event = false;
 };
 
-// Where a child started with ChildOptions::stop_event finds the name of the
-// event to wait on (Windows).
+// Where a child started with ChildOptions::stop_event finds the handle of
+// the event to wait on (Windows).
 inline constexpr const char* STOP_EVENT_VARIABLE = "QUORVANE_STOP_EVENT";
 
 // Starts `program` with `args`, never through a shell; a program name without

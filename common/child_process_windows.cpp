@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -129,15 +130,16 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     request.argv.push_back(narrow(request.application));
     request.argv.insert(request.argv.end(), args.begin(), args.end());
     if (options_.stop_event) {
-        // Unique among our children; only this user's processes in this
-        // session can open it, and they could end the child anyway.
-        static std::atomic<unsigned> count{0};
-        const std::wstring name = L"Local\\quorvane-stop-" +
-                                  std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                  std::to_wstring(++count);
-        system_->child_stop_event.reset(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+        // Unnamed, so that no other process can open it, set it or make it
+        // first; the child alone inherits it (the handle list below) and
+        // finds it by its handle's value.
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        system_->child_stop_event.reset(CreateEventW(&inherit, TRUE, FALSE, nullptr));
         if (system_->child_stop_event) {
-            options_.environment.push_back(std::string(STOP_EVENT_VARIABLE) + "=" + narrow(name));
+            request.also_inherited.push_back(system_->child_stop_event.get());
+            options_.environment.push_back(
+                std::string(STOP_EVENT_VARIABLE) + "=" +
+                std::to_string(reinterpret_cast<std::uintptr_t>(system_->child_stop_event.get())));
         }
     }
     if (!options_.environment.empty())
@@ -188,6 +190,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         request.stdout_handle = child_ends[1].get();
         request.stderr_handle = child_ends[2].get();
         system_->child = start_child(request);
+        // The child has its copy; no later child may inherit ours.
+        if (system_->child_stop_event) {
+            SetHandleInformation(system_->child_stop_event.get(), HANDLE_FLAG_INHERIT, 0);
+        }
     } catch (const std::system_error& e) {
         throw ProcessStartError(program + ": " +
                                 system_message(static_cast<DWORD>(e.code().value())));

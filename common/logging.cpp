@@ -37,10 +37,11 @@ namespace {
 // must not be able to start a line that reads as a record of its own, nor
 // make a reader's terminal or editor do so: C0 and C1 controls, DEL and the
 // Unicode line and paragraph separators are escaped, and so is every byte of
-// invalid UTF-8, so a record is always one line of valid UTF-8. The one
-// exception is a line feed followed by a tab, which our own multi-line
-// records use for their indented continuation lines; such a line can never
-// be taken for a record.
+// invalid UTF-8, so a record is always one line of valid UTF-8. Line feeds
+// are no exception, not even before a tab: continuation lines are made
+// only by log(LogLines), between pieces each escaped here, so nothing
+// quoted can start a line of its own that a reader (the launcher, the status
+// page) would take for the agent's.
 void append_escaped(std::string& record, std::string_view message) {
     static constexpr char hex[] = "0123456789abcdef";
     const auto escape_byte = [&](unsigned char u) {
@@ -53,9 +54,6 @@ void append_escaped(std::string& record, std::string_view message) {
         const auto u = static_cast<unsigned char>(message[i]);
         if (u >= 0x20 && u < 0x7F) {
             record += message[i++];
-        } else if (u == '\n' && i + 1 < message.size() && message[i + 1] == '\t') {
-            record += "\n\t";
-            i += 2;
         } else if (u == '\n') {
             record += "\\n";
             ++i;
@@ -143,10 +141,12 @@ bool log_enabled(LogLevel level) {
     return static_cast<int>(level) >= static_cast<int>(threshold.load());
 }
 
-void log(LogLevel level, std::string_view message) {
-    if (!log_enabled(level)) return;
+namespace {
+
+void write_record(LogLevel level, const std::string_view first,
+                  const std::vector<std::string>& more) {
     std::string record;
-    record.reserve(message.size() + 32);
+    record.reserve(first.size() + 32);
     if (!bare_records.load()) {
         record += log_level_name(level);
         record += ':';
@@ -154,13 +154,35 @@ void log(LogLevel level, std::string_view message) {
         record += ':';
     }
     const std::size_t message_start = record.size();
-    append_escaped(record, message);
+    append_escaped(record, first);
+    for (const std::string& line : more) {
+        record += "\n\t";
+        append_escaped(record, line);
+    }
     record += '\n';
     write_stderr(record);
     if (static_cast<int>(level) >= static_cast<int>(LogLevel::info)) {
         remember(level,
                  std::string_view(record).substr(message_start, record.size() - message_start - 1));
     }
+}
+
+}  // namespace
+
+void log(LogLevel level, std::string_view message) {
+    if (!log_enabled(level)) return;
+    write_record(level, message, {});
+}
+
+void log(LogLevel level, const LogLines& record) {
+    if (!log_enabled(level)) return;
+    write_record(level, record.first, record.more);
+}
+
+std::string escape_log_text(std::string_view text) {
+    std::string escaped;
+    append_escaped(escaped, text);
+    return escaped;
 }
 
 std::vector<LogRecord> recent_log_records() {

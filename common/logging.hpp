@@ -23,10 +23,22 @@ void set_log_threshold(LogLevel level);
 void set_bare_log_records(bool bare);
 
 bool log_enabled(LogLevel level);
-// Control characters in `message` are escaped (\n, \x1b, ...), so one record
-// is one line; only a line feed followed by a tab stays, which starts an
-// indented continuation line.
+// Control characters in `message` are escaped (\n, \t, \x1b, ...), line
+// breaks included, so one record is one line whatever it quotes.
 void log(LogLevel level, std::string_view message);
+
+// A record of the program's own that runs over several lines: `first`, then
+// each of `more` on an indented continuation line ("\n\t"). Each piece is
+// escaped as above, so only the program itself makes continuation lines.
+struct LogLines {
+    std::string first;
+    std::vector<std::string> more;
+};
+void log(LogLevel level, const LogLines& record);
+
+// `text` escaped as a record's message is, for a report written without a
+// record of its own (the agent's fatal report).
+std::string escape_log_text(std::string_view text);
 
 // `text` cut to its first `limit` bytes, with its full length, for debug
 // records of large messages.
@@ -44,6 +56,9 @@ inline void log_warning(std::string_view m) {
 inline void log_error(std::string_view m) {
     log(LogLevel::error, m);
 }
+inline void log_error(const LogLines& m) {
+    log(LogLevel::error, m);
+}
 
 // "DEBUG", "INFO", "WARNING" or "ERROR", as records name the level.
 std::string_view log_level_name(LogLevel level);
@@ -54,8 +69,8 @@ std::string_view log_level_name(LogLevel level);
 struct LogRecord {
     std::chrono::system_clock::time_point time;
     LogLevel level = LogLevel::info;
-    std::string message;  // escaped as in the written record; its start and end within the
-                          // limit below
+    std::string message;  // escaped as in the written record, continuation lines included;
+                          // its start and end within the limit below
 };
 inline constexpr std::size_t recent_log_capacity = 50;
 inline constexpr std::size_t recent_log_message_limit = 1024;

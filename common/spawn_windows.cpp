@@ -77,7 +77,9 @@ StartedChild start_child(const StartRequest& request) {
         if (!null_input) throw_last_error("NUL");
         input = null_input.get();
     }
-    const HandleList inherited({input, request.stdout_handle, request.stderr_handle});
+    std::vector<HANDLE> handles{input, request.stdout_handle, request.stderr_handle};
+    handles.insert(handles.end(), request.also_inherited.begin(), request.also_inherited.end());
+    const HandleList inherited(std::move(handles));
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;

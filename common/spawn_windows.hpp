@@ -25,6 +25,8 @@ struct StartRequest {
     HANDLE stdin_handle = nullptr;  // the null device when not given
     HANDLE stdout_handle = nullptr;
     HANDLE stderr_handle = nullptr;
+    // Inheritable handles the child gets besides its standard ones.
+    std::vector<HANDLE> also_inherited;
     // The job's last handle closing kills everything in it.
     bool kill_on_job_close = false;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent_reports.hpp"
+#include "socket_owner.hpp"
 #include "text_lines.hpp"
 
 namespace quorvane_gui {
@@ -40,6 +41,9 @@ std::vector<tcp::endpoint> endpoints(const std::string& host, int port) {
 
 struct Answer {
     bool connected = false;
+    // No answer at all within the time: something holds the port but does
+    // not take connections (its queue is full), or drops them.
+    bool timed_out = false;
     std::string head;
 };
 
@@ -52,7 +56,9 @@ Answer ask(const tcp::endpoint& endpoint, const std::string& host, bool ask_page
                                 std::to_string(endpoint.port()) + "\r\nConnection: close\r\n\r\n";
     asio::io_context io;
     tcp::socket socket(io);
+    bool connect_done = false;
     socket.async_connect(endpoint, [&](const boost::system::error_code& connect_ec) {
+        connect_done = true;
         if (connect_ec) return;
         answer.connected = true;
         if (!ask_page) return;
@@ -65,6 +71,7 @@ Answer ask(const tcp::endpoint& endpoint, const std::string& host, bool ask_page
             });
     });
     io.run_for(timeout);
+    answer.timed_out = !connect_done;
     return answer;
 }
 
@@ -95,19 +102,66 @@ bool is_agent_answer(std::string_view head) {
     return false;
 }
 
-PortHolder who_holds_port(const std::string& host, int port, std::chrono::milliseconds timeout) {
-    PortHolder holder = PortHolder::nobody;
-    for (const auto& endpoint : endpoints(host, port)) {
-        const Answer answer = ask(endpoint, host, true, timeout);
-        if (is_agent_answer(answer.head)) return PortHolder::agent;
-        if (answer.connected) holder = PortHolder::other_program;
+namespace {
+
+bool all_loopback(const std::vector<tcp::endpoint>& found) {
+    for (const auto& endpoint : found) {
+        if (!endpoint.address().is_loopback()) return false;
     }
-    return holder;
+    return !found.empty();
+}
+
+// The listeners on a loopback port, by owner: none when the system could
+// not say (or the host is no loopback), else whether one listens and, if one
+// belongs to another account, which.
+struct Listening {
+    bool anyone = false;
+    std::optional<quorvane::Account> stranger;
+};
+
+std::optional<Listening> listening(const std::vector<tcp::endpoint>& found, int port) {
+    if (!all_loopback(found)) return std::nullopt;
+    const auto listeners = quorvane::SocketOwners().listeners(static_cast<unsigned short>(port));
+    if (!listeners.ok) return std::nullopt;
+    Listening seen;
+    const quorvane::Account self = quorvane::current_account();
+    for (const auto& owner : listeners.owners) {
+        seen.anyone = true;
+        // An owner that cannot be told is no proof of our own.
+        if (!owner) {
+            if (!seen.stranger) seen.stranger = quorvane::Account{};
+        } else if (!(*owner == self) && (!seen.stranger || seen.stranger->id.empty())) {
+            seen.stranger = owner;
+        }
+    }
+    return seen;
+}
+
+}  // namespace
+
+PortLook who_holds_port(const std::string& host, int port, std::chrono::milliseconds timeout) {
+    const auto found = endpoints(host, port);
+    if (const auto seen = listening(found, port); seen && seen->stranger) {
+        const auto& account = *seen->stranger;
+        return {PortHolder::other_user, account.id.empty()
+                                            ? std::string("unknown")
+                                            : (account.name.empty() ? account.id : account.name)};
+    }
+    PortLook look;
+    for (const auto& endpoint : found) {
+        const Answer answer = ask(endpoint, host, true, timeout);
+        if (is_agent_answer(answer.head)) return {PortHolder::agent, {}};
+        if (answer.connected || answer.timed_out) look.holder = PortHolder::other_program;
+    }
+    return look;
 }
 
 bool anyone_listens(const std::string& host, int port, std::chrono::milliseconds timeout) {
-    for (const auto& endpoint : endpoints(host, port)) {
-        if (ask(endpoint, host, false, timeout).connected) return true;
+    const auto found = endpoints(host, port);
+    if (const auto seen = listening(found, port)) return seen->anyone;
+    for (const auto& endpoint : found) {
+        const Answer answer = ask(endpoint, host, false, timeout);
+        if (answer.connected || answer.timed_out) return true;
     }
     return false;
 }

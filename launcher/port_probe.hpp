@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,13 +9,23 @@
 
 namespace quorvane_gui {
 
-// Who holds `port` on the addresses the agent listens on for `host`: it
-// connects to each and asks for the agent's status page (HEAD /), which any
-// agent answers with its Server header, even one that refuses us because
-// another user started it. Waits at most `timeout` for each address.
-PortHolder who_holds_port(const std::string& host, int port, std::chrono::milliseconds timeout);
+// Who holds a port, and whose program it is when it is not ours.
+struct PortLook {
+    PortHolder holder = PortHolder::nobody;
+    std::string owner;  // for other_user: the account, as the system names it
+};
 
-// Whether anything accepts connections on `port` of those addresses.
+// Who holds `port` on the addresses the agent listens on for `host`. On
+// loopback the listening socket's owner decides first: anything that
+// belongs to another account is that account's program, whatever it
+// answers. A program of our own user is asked for the agent's status page
+// (HEAD /), which any agent answers with its Server header; a connection
+// that is not taken within `timeout` means that the port is held. Blocks
+// for up to `timeout` per address: call it off the window's thread.
+PortLook who_holds_port(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+// Whether anything holds `port` on those addresses: a socket listens there,
+// or a connection is accepted or not refused within `timeout`.
 bool anyone_listens(const std::string& host, int port, std::chrono::milliseconds timeout);
 
 // Whether an HTTP answer's header names the agent as its server.

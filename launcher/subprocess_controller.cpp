@@ -81,6 +81,9 @@ bool SubprocessController::start() {
     // A previous agent that exited without a tick is collected first, so
     // that its process id is released.
     proc_.reset();
+    // What a look at the port finds no longer matters.
+    holder_look_.cancel();
+    free_look_.cancel();
     try {
         log_debug("Starting " + exe_path_ + " --host " + host_ + " --port " +
                   std::to_string(port_));
@@ -149,9 +152,9 @@ void SubprocessController::tick() {
     if (ended && ended->kind == AgentExit::Kind::exited &&
         ended->code == quorvane::exit_status_address_in_use) {
         // Someone else holds the port; who it is decides what the user reads.
-        const PortHolder holder = who_holds_port(host_, port_, PROBE_TIMEOUT);
-        last_error_ = port_taken_text(holder, port_);
-        log_error(*last_error_);
+        // Found on a thread of its own: the window goes on meanwhile.
+        holder_look_.start(
+            [host = host_, port = port_] { return who_holds_port(host, port, PROBE_TIMEOUT); });
         state_ = AgentState::waiting;
         next_port_look_ = now + PORT_LOOK_INTERVAL;
         return;
@@ -167,11 +170,22 @@ void SubprocessController::tick() {
 // same for an agent of another window, one started by hand, or any other
 // program, on every system.
 void SubprocessController::wait_for_port(quorvane::ChildProcess::Clock::time_point now) {
-    if (now < next_port_look_) return;
+    if (const auto holder = holder_look_.ready()) {
+        last_error_ = port_taken_text(holder->holder, port_, holder->owner);
+        log_error(*last_error_);
+    }
+    // Who holds it is said before it is looked at again.
+    if (holder_look_.running()) return;
+    if (const auto held = free_look_.ready()) {
+        if (*held) return;
+        log_debug("Port " + std::to_string(port_) + " is free again: starting the agent");
+        if (!start()) log_error("Erro ao iniciar agente: " + last_error_.value_or(""));
+        return;
+    }
+    if (free_look_.running() || now < next_port_look_) return;
     next_port_look_ = now + PORT_LOOK_INTERVAL;
-    if (anyone_listens(host_, port_, PORT_LOOK_TIMEOUT)) return;
-    log_debug("Port " + std::to_string(port_) + " is free again: starting the agent");
-    if (!start()) log_error("Erro ao iniciar agente: " + last_error_.value_or(""));
+    free_look_.start(
+        [host = host_, port = port_] { return anyone_listens(host, port, PORT_LOOK_TIMEOUT); });
 }
 
 void SubprocessController::take_notices() {

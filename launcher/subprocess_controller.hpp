@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "background_look.hpp"
 #include "child_process.hpp"
+#include "port_probe.hpp"
 
 namespace quorvane_gui {
 
@@ -30,9 +32,10 @@ class SubprocessController {
     // agent's own error line from its error output (waiting at most 2 s for
     // the rest of it), or else how the process ended; unless `stop` ended it.
     // An agent that found its port taken is followed by a look at who holds
-    // the port (at most about 2 s) and by waiting: each tick then looks, at
-    // most once a second, whether the port is free, and starts the agent
-    // again when it is.
+    // the port and by waiting: each tick then looks, at most once a second,
+    // whether the port is free, and starts the agent again when it is. The
+    // looks run on threads of their own, so a tick never waits for them;
+    // `last_error` names the holder once the first look is done.
     void tick();
     // Ends the agent: asks it to end, gives it a second to do so, then kills
     // whatever is left of it and what it started (its session, or its job).
@@ -65,6 +68,10 @@ class SubprocessController {
     std::shared_ptr<NoticeInbox> inbox_;
     std::map<std::string, std::string> notices_;
     quorvane::ChildProcess::Clock::time_point next_port_look_{};
+    // Looks at the port run off the window's thread (a connection may take
+    // its whole time-out); their results are taken by tick.
+    BackgroundLook<PortLook> holder_look_;
+    BackgroundLook<bool> free_look_;
 };
 
 }  // namespace quorvane_gui

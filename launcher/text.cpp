@@ -28,13 +28,6 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-// The agent's routine records: "INFO:quorvane:..." and "DEBUG:quorvane:...".
-// Notices say nothing about an end either.
-bool is_routine_record(std::string_view line) {
-    return line.starts_with("INFO:quorvane:") || line.starts_with("DEBUG:quorvane:") ||
-           line.starts_with(quorvane::notice_prefix);
-}
-
 bool is_utf8_continuation(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
@@ -42,17 +35,14 @@ bool is_utf8_continuation(char c) {
 }  // namespace
 
 std::optional<std::string> error_line(std::string_view text) {
-    std::vector<std::string_view> lines;
-    for (std::string_view line : split_lines(trim(text))) {
-        if (!is_routine_record(line)) lines.push_back(line);
+    const auto lines = split_lines(text);
+    for (std::size_t i = lines.size(); i-- > 1;) {
+        if (trim(lines[i]) != quorvane::fatal_closing_line) continue;
+        const std::string_view line = trim(lines[i - 1]);
+        if (line.empty()) return std::nullopt;
+        return std::string(line);
     }
-    // Blank lines at either end of what is left are not part of the report.
-    while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
-    while (!lines.empty() && trim(lines.front()).empty()) lines.erase(lines.begin());
-    if (lines.empty()) return std::nullopt;
-    const std::string_view line = lines.size() == 1 ? trim(lines.front()) : lines[lines.size() - 2];
-    if (trim(line).empty()) return std::nullopt;
-    return std::string(line);
+    return std::nullopt;
 }
 
 std::string describe_exit(const AgentExit& exit) {
@@ -71,8 +61,12 @@ std::string describe_exit(const AgentExit& exit) {
     return std::string(AGENT) + " exited with status " + std::to_string(exit.code);
 }
 
-std::string port_taken_text(PortHolder holder, int port) {
+std::string port_taken_text(PortHolder holder, int port, const std::string& owner) {
     const std::string number = std::to_string(port);
+    if (holder == PortHolder::other_user) {
+        return "Port " + number + " is held by a program of another user (" + owner +
+               "). This window starts the agent once the port is free.";
+    }
     if (holder == PortHolder::agent) {
         return "Another " + std::string(AGENT) + " is already running on port " + number +
                ". This window starts its own once that one ends.";

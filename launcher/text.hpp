@@ -18,13 +18,13 @@ struct AgentExit {
     std::string signal_name;
 };
 
-// The line of the agent's error output that says why it ended. The agent
-// reports a fatal error as its description followed by one closing line, so
-// with two lines or more that is the second-to-last one; a single line is
-// taken as it is. The agent's own INFO and DEBUG records never say why it
-// ended (a killed agent's output is just its start-up record), so they are
-// passed over. Surrounding white space is trimmed; nothing when no line is
-// left or the line is blank.
+// The line of the agent's error output that says why it ended: the first
+// line of its own fatal report, the one before its closing line (the last
+// such report, should there be several). Nothing else the agent printed is
+// taken, however it reads: a record quotes what frontends and tools say,
+// and none of that may pass for the agent's last word. Surrounding white
+// space is trimmed; nothing when there is no such report or its line is
+// blank.
 std::optional<std::string> error_line(std::string_view text);
 
 // Why the agent ended, in words, for when it said nothing itself:
@@ -33,9 +33,10 @@ std::optional<std::string> error_line(std::string_view text);
 std::string describe_exit(const AgentExit& exit);
 
 // What the agent on `port` said when it could not listen because the port
-// is taken, by who holds the port: another agent, or anything else.
-enum class PortHolder { nobody, agent, other_program };
-std::string port_taken_text(PortHolder holder, int port);
+// is taken, by who holds the port: another agent of our user, a program of
+// another account (named by `owner`), or anything else.
+enum class PortHolder { nobody, agent, other_program, other_user };
+std::string port_taken_text(PortHolder holder, int port, const std::string& owner = {});
 
 // What to show once the agent has ended: its error line, or else the way it
 // ended. `error_output` is nothing when the output could not be collected.

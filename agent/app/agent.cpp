@@ -64,9 +64,11 @@ void end_anyway_after(std::chrono::seconds limit) {
     }).detach();
 }
 
+// The launcher shows the line before the closing one as the reason: what it
+// quotes (a host name, a system message) is escaped to stay on that line.
 int fatal(std::string_view kind, std::string_view what, int status = 1) {
-    write_stderr(std::string(kind) + ": " + std::string(what) + "\n" +
-                 "Quorvane Agent ended on an unhandled error.\n");
+    write_stderr(std::string(kind) + ": " + escape_log_text(what) + "\n" +
+                 std::string(fatal_closing_line) + "\n");
     return status;
 }
 
@@ -182,7 +184,11 @@ int main(int argc, char** argv) try {
     if (options.host) settings.FRONTEND_WEBSOCKET_HOST = *options.host;
     if (options.port) settings.FRONTEND_WEBSOCKET_PORT = *options.port;
     settings.allowed_origins = allowed_origins(options.allowed_origins);
-    settings.allow_other_users = options.allow_other_users;
+    // The environment's way is for a launcher-started agent, whose options
+    // are the launcher's to give.
+    settings.allow_other_users =
+        options.allow_other_users ||
+        environment_variable(allow_other_users_variable).value_or("") == "1";
     set_log_threshold(options.debug ? LogLevel::debug : LogLevel::info);
     log_thread_count();
     log_user_warnings(settings.allow_other_users);

@@ -4,6 +4,8 @@
 #include <tlhelp32.h>
 
 #include <boost/asio/windows/object_handle.hpp>
+#include <charconv>
+#include <cstdint>
 #include <string>
 
 #include "child_process.hpp"
@@ -43,15 +45,24 @@ StopRequestWatch::StopRequestWatch(boost::asio::io_context& io, std::function<vo
     const std::wstring variable = widen(STOP_EVENT_VARIABLE);
     const DWORD size = GetEnvironmentVariableW(variable.c_str(), nullptr, 0);
     if (size == 0) return;  // started by hand
-    std::wstring name(size, L'\0');
-    name.resize(GetEnvironmentVariableW(variable.c_str(), name.data(), size));
-    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
-    if (!event) {
-        log_warning("Cannot watch the stop event " + narrow(name) + ": " +
-                    system_message(GetLastError()));
+    std::wstring value(size, L'\0');
+    value.resize(GetEnvironmentVariableW(variable.c_str(), value.data(), size));
+    // What we start has no use for it.
+    SetEnvironmentVariableW(variable.c_str(), nullptr);
+    // The launcher's event, inherited: its handle's value. Never a name,
+    // which another program could have given an event of its own first.
+    std::uintptr_t number = 0;
+    const std::string text = narrow(value);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    DWORD flags = 0;
+    const auto handle = reinterpret_cast<HANDLE>(number);
+    if (error != std::errc() || end != text.data() + text.size() || number == 0 ||
+        !GetHandleInformation(handle, &flags) || WaitForSingleObject(handle, 0) == WAIT_FAILED) {
+        log_warning("Cannot watch the stop event " + text + ": it is no handle this agent holds");
         return;
     }
-    watch_ = std::make_unique<Watch>(io, event);
+    SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+    watch_ = std::make_unique<Watch>(io, handle);
     watch_->event.async_wait([on_stop = std::move(on_stop)](const boost::system::error_code& ec) {
         if (!ec) on_stop();
     });

@@ -61,18 +61,16 @@ ProcessResult run_avrdude(const std::vector<std::string>& args, const AvrdudeLim
     return run_process(avrdude_location(), all, options);
 }
 
-std::string flash_failure_record(std::string_view avrdude_stderr) {
+LogLines flash_failure_record(std::string_view avrdude_stderr) {
     constexpr std::string_view BLANKS = " \t\n\r\f\v";
     const auto first = avrdude_stderr.find_first_not_of(BLANKS);
     const std::string_view text =
         first == std::string_view::npos
             ? std::string_view{}
             : avrdude_stderr.substr(first, avrdude_stderr.find_last_not_of(BLANKS) - first + 1);
-    std::string record = "Flashing device fail: ";
-    for (const std::string_view line : split_lines(text)) {
-        record += "\n\t";
-        record += line;
-    }
+    LogLines record{"Flashing device fail: ", {}};
+    for (const std::string_view line : split_lines(text)) record.more.emplace_back(line);
+    if (record.more.empty()) record.more.emplace_back();
     return record;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logging.hpp"
 #include "process.hpp"
 
 namespace quorvane {
@@ -49,7 +50,7 @@ std::vector<std::string> avrdude_arguments(const std::string& port, const std::s
 
 // The error record for a non-zero avrdude exit: each line of its trimmed
 // error output on a line of its own, indented by a tab.
-std::string flash_failure_record(std::string_view avrdude_stderr);
+LogLines flash_failure_record(std::string_view avrdude_stderr);
 
 // Platform parts.
 // Why avrdude, ended by signal `signal`, did not finish: killed, or crashed.

@@ -14,6 +14,7 @@
 #include "messages.hpp"
 #include "path_text.hpp"
 #include "run_limits.hpp"
+#include "temp_dirs.hpp"
 #include "text_lines.hpp"
 
 namespace quorvane {
@@ -180,7 +181,7 @@ ProcessResult run_avrdude_on(const FlashRequest& request, const std::optional<Fl
     }
     if (!image->text) return run(image->bundled_path);
     const TempDir dir;
-    const std::filesystem::path path = dir.path() / "accelerate.hex";
+    const std::filesystem::path path = dir.path() / temp_image_name;
     write_text_file(path, *image->text);
     return run(path);
 }

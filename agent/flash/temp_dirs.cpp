@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "logging.hpp"
 #include "path_text.hpp"
@@ -41,14 +40,12 @@ int remove_leftover_temp_dirs(const std::filesystem::path& base) {
          it.increment(ec)) {
         const std::filesystem::path path = it->path();
         const auto pid = maker_of(utf8_of(path.filename()));
-        if (!pid || process_runs(*pid) || !own_directory(path)) continue;
-        std::error_code failed;
-        std::filesystem::remove_all(path, failed);
-        if (failed) {
-            log_debug("Cannot remove the leftover " + utf8_of(path) + ": " + failed.message());
-        } else {
+        if (!pid || process_runs(*pid)) continue;
+        if (remove_if_own_leftover(path)) {
             log_debug("Removed the leftover " + utf8_of(path));
             ++removed;
+        } else {
+            log_debug("Left " + utf8_of(path) + ": not plainly a leftover of ours");
         }
     }
     return removed;

@@ -25,18 +25,27 @@ std::string origin_warning(const std::string& origin) {
            allowed_origins_variable;
 }
 
+// A page of this machine that another account (or nobody known) serves.
+std::string page_server_warning(const std::string& origin, const std::string& why) {
+    return "Refused a connection from origin " + origin + ": " + why +
+           ", and a page is only as trusted as whoever serves it. If it is a frontend you "
+           "trust, start the agent with --allow-origin " +
+           origin + " or add it to " + allowed_origins_variable;
+}
+
 // For the launcher's window, whose user cannot pass options: only the
 // variable can allow an origin there. A page made up by an attacker lands
 // here too, so the words say to allow only a trusted frontend.
-std::string refused_origin_notice(const std::string& origin) {
+std::string refused_origin_notice(const std::string& origin,
+                                  const std::optional<PageServer>& server) {
     std::string shown;
     for (const char c : origin.substr(0, 120)) {
         const auto byte = static_cast<unsigned char>(c);
         shown += byte < 0x20 || byte == 0x7f ? '?' : c;
     }
-    return "A page from " + shown +
-           " was refused: its origin is not allowed. Only if it is a frontend you trust, add it "
-           "to " +
+    const std::string why = server ? server->why : "its origin is not allowed";
+    return "A page from " + shown + " was refused: " + why +
+           ". Only if it is a frontend you trust, add it to " +
            std::string(allowed_origins_variable) + " and open this window again.";
 }
 
@@ -52,7 +61,8 @@ bool fetch_metadata_allows_page(const HttpRequest& request) {
     return mode == "navigate" && dest == "document";
 }
 
-std::optional<Refusal> HttpGate::check(const HttpRequest& request, bool websocket) {
+std::optional<Refusal> HttpGate::check(const HttpRequest& request, bool websocket,
+                                       const PageServerLookup& page_server) {
     const std::string host(request[http::field::host]);
     if (!policy_.allows_host(host)) {
         note_refusal("host " + host,
@@ -73,7 +83,11 @@ std::optional<Refusal> HttpGate::check(const HttpRequest& request, bool websocke
     const auto origin = request.find(http::field::origin);
     if (origin == request.end()) return std::nullopt;
     const std::string origin_text(origin->value());
-    if (policy_.allows_origin(origin_text)) {
+    const auto decision = policy_.check_origin(origin_text);
+    using Kind = OriginPolicy::Decision::Kind;
+    std::optional<PageServer> server;
+    if (decision.kind == Kind::if_served_by_own) server = page_server(decision.port);
+    if (decision.kind == Kind::allowed || (server && server->trusted)) {
         if (websocket && origin_noticed_) {
             origin_noticed_ = false;
             write_notice(notice_refused_origin, {});
@@ -82,9 +96,11 @@ std::optional<Refusal> HttpGate::check(const HttpRequest& request, bool websocke
     }
     // A hostile page can make up origins without end: only those logged in
     // full, which the log's own limit keeps few, reach the window.
-    if (note_refusal("origin " + origin_text, origin_warning(origin_text)) && websocket) {
+    const std::string warning =
+        server ? page_server_warning(origin_text, server->why) : origin_warning(origin_text);
+    if (note_refusal("origin " + origin_text, warning) && websocket) {
         origin_noticed_ = true;
-        write_notice(notice_refused_origin, refused_origin_notice(origin_text));
+        write_notice(notice_refused_origin, refused_origin_notice(origin_text, server));
     }
     return Refusal{http::status::forbidden,
                    "Forbidden: pages from this origin may not use the agent.\n",

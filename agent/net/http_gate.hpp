@@ -4,6 +4,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,14 @@ struct Refusal {
     std::chrono::milliseconds hold{0};
 };
 
+// Who serves the pages of a loopback port: `trusted` when it is the agent's
+// own user or the machine, else `why` not, in words.
+struct PageServer {
+    bool trusted = false;
+    std::string why;
+};
+using PageServerLookup = std::function<PageServer(unsigned short port)>;
+
 // The hold of a refused request for a page: a loop of them then costs the
 // agent a few requests a second, not hundreds.
 inline constexpr std::chrono::milliseconds refused_page_hold{500};
@@ -32,7 +41,8 @@ inline constexpr std::chrono::milliseconds refused_page_hold{500};
 // Decides, before anything else is answered, whether a request may be served:
 // its Host must name this machine and its Origin must be allowed; a request
 // for one of the agent's own pages must also come from a top-level
-// navigation, the page itself or a client that is no browser. Refused origins
+// navigation, the page itself or a client that is no browser. A page from
+// this machine must be served by the agent's user (see PageServer). Refused origins
 // and hosts are logged (see RefusalLog) with how to allow an origin.
 // Used by the io thread only.
 class HttpGate {
@@ -40,7 +50,9 @@ class HttpGate {
     explicit HttpGate(OriginPolicy policy) : policy_(std::move(policy)) {}
 
     // `websocket`: the request asks for a WebSocket rather than a page.
-    std::optional<Refusal> check(const HttpRequest& request, bool websocket);
+    // `page_server` is asked about the port of a page from this machine.
+    std::optional<Refusal> check(const HttpRequest& request, bool websocket,
+                                 const PageServerLookup& page_server);
     const OriginPolicy& policy() const { return policy_; }
     // Once listening: pages the agent serves may use it (OriginPolicy).
     void allow_own_pages(unsigned short port) { policy_.allow_own_pages(port); }

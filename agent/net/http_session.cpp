@@ -68,7 +68,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         // Whatever asks for a WebSocket, even clumsily, goes the WebSocket
         // way and gets the same answers as it always has.
         const bool websocket = http::token_list{request[http::field::upgrade]}.exists("websocket");
-        if (auto refusal = service_->gate.check(request, websocket)) {
+        const auto page_server = [this](unsigned short port) {
+            return service_->peer_users.page_server(port);
+        };
+        if (auto refusal = service_->gate.check(request, websocket, page_server)) {
             return refuse(std::move(*refusal));
         }
         if (!websocket) return answer_page();

@@ -114,21 +114,29 @@ OriginPolicy::OriginPolicy(std::vector<std::string> allowed, std::string listen_
     }
 }
 
-bool OriginPolicy::allows_origin(const std::optional<std::string_view>& origin) const {
-    if (!origin) return true;
+OriginPolicy::Decision OriginPolicy::check_origin(
+    const std::optional<std::string_view>& origin) const {
+    using Kind = Decision::Kind;
+    if (!origin) return {Kind::allowed};
     if (*origin == "null") {
-        return allow_all_ || std::find(allowed_.begin(), allowed_.end(), "null") != allowed_.end();
+        const bool named = std::find(allowed_.begin(), allowed_.end(), "null") != allowed_.end();
+        return {allow_all_ || named ? Kind::allowed : Kind::refused};
     }
     // Browsers send exactly scheme://host[:port]; anything else was made up
     // to slip past a parser, and is refused even when every origin is allowed.
     const auto parsed = parse_origin(*origin);
-    if (!parsed) return false;
-    if (allow_all_) return true;
-    if ((parsed->scheme == "http" || parsed->scheme == "https") && is_loopback_name(parsed->host)) {
-        return true;
+    if (!parsed) return {Kind::refused};
+    if (allow_all_ || is_own_page(*parsed) ||
+        std::find(allowed_.begin(), allowed_.end(), parsed->text()) != allowed_.end()) {
+        return {Kind::allowed};
     }
-    if (is_own_page(*parsed)) return true;
-    return std::find(allowed_.begin(), allowed_.end(), parsed->text()) != allowed_.end();
+    const bool web = parsed->scheme == "http" || parsed->scheme == "https";
+    if (!web || !is_loopback_name(parsed->host)) return {Kind::refused};
+    // A browser leaves out the scheme's default port.
+    unsigned port = parsed->scheme == "https" ? 443 : 80;
+    if (!parsed->port.empty()) port = static_cast<unsigned>(std::stoul(parsed->port));
+    if (port == 0 || port > 65535) return {Kind::refused};
+    return {Kind::if_served_by_own, static_cast<unsigned short>(port)};
 }
 
 bool OriginPolicy::is_own_page(const Origin& origin) const {

@@ -32,12 +32,21 @@ class OriginPolicy {
     // `listen_host`: the --host the agent was given.
     OriginPolicy(std::vector<std::string> allowed, std::string listen_host);
 
-    // Pages served from this machine (http or https on localhost, 127.0.0.1
-    // or [::1], any port) and clients that send no Origin (native programs)
-    // are always allowed. "null" is not: any page can make a sandboxed or
+    // What to make of an origin. Clients that send no Origin (native
+    // programs) are allowed, and so are origins allowed by name and the
+    // agent's own pages. A page from this machine (http or https on
+    // localhost, 127.0.0.1 or [::1], any port) is allowed only once whoever
+    // serves its port is known to be the user's own (see PeerUserCheck):
+    // another account's web server on localhost is no page of ours. "null"
+    // is not allowed unless named: any page can make a sandboxed or
     // data-URL frame whose origin is "null", so a local file frontend must
     // be allowed by name.
-    bool allows_origin(const std::optional<std::string_view>& origin) const;
+    struct Decision {
+        enum class Kind { allowed, refused, if_served_by_own };
+        Kind kind = Kind::refused;
+        unsigned short port = 0;  // for if_served_by_own: the port that serves the page
+    };
+    Decision check_origin(const std::optional<std::string_view>& origin) const;
     // The agent's own pages (the test console) come from the listening host
     // at the agent's port, which need not be a loopback name: their origin,
     // http://{listen host}:{port}, is allowed from now on.

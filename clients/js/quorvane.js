@@ -103,6 +103,7 @@ const PLAIN_REASONS = {
  * @property {Backoff} [backoff] how long to wait between attempts to reach the agent
  * @property {string[]} [features] extensions to ask for (default WANTED_FEATURES)
  * @property {number} [featuresTimeout] ms to wait for an answer to "features" before taking the agent for one without extensions (default 2000)
+ * @property {number} [greetingTimeout] ms to wait for the agent's greeting once connected before trying again (default 10000)
  * @property {typeof WebSocket} [WebSocket] for tests
  * @property {(f: () => void, ms: number) => any} [setTimeout] for tests
  * @property {(id: any) => void} [clearTimeout] for tests
@@ -131,6 +132,7 @@ export class QuorvaneClient extends EventTarget {
     this.backoff = options.backoff ?? DEFAULT_BACKOFF;
     this.wantedFeatures = options.features ?? [...WANTED_FEATURES];
     this.featuresTimeout = options.featuresTimeout ?? 2000;
+    this.greetingTimeout = options.greetingTimeout ?? 10000;
     this.WebSocket_ = options.WebSocket ?? globalThis.WebSocket;
     this.setTimeout_ = options.setTimeout ?? ((f, ms) => globalThis.setTimeout(f, ms));
     this.clearTimeout_ = options.clearTimeout ?? ((id) => globalThis.clearTimeout(id));
@@ -140,6 +142,7 @@ export class QuorvaneClient extends EventTarget {
     this.attempt_ = 0;
     this.retryTimer_ = null;
     this.featuresTimer_ = null;
+    this.greetingTimer_ = null;
     this.closed_ = true;
     /** The agent's version once greeted, else null. */
     this.version = null;
@@ -274,6 +277,27 @@ export class QuorvaneClient extends EventTarget {
     }
     this.socket_ = socket;
     let greeted = false;
+    // Whatever answers on the port may be no agent, or a hostile one: a
+    // greeting that never comes, or any message the client cannot take,
+    // ends this connection the way a lost one ends, and the client tries
+    // again; connect() never waits for nothing.
+    const abandon = () => {
+      if (this.socket_ !== socket) return;
+      socket.onmessage = null;
+      socket.onclose = null;
+      try {
+        socket.close();
+      } catch {
+        // Closing a socket that cannot close changes nothing here.
+      }
+      this.socket_ = null;
+      this.lost_(greeted);
+    };
+    this.clearGreetingTimer_();
+    this.greetingTimer_ = this.setTimeout_(() => {
+      this.greetingTimer_ = null;
+      if (!greeted) abandon();
+    }, this.greetingTimeout);
     socket.onmessage = (event) => {
       let message;
       try {
@@ -281,12 +305,20 @@ export class QuorvaneClient extends EventTarget {
       } catch {
         return;
       }
-      if (message === null || typeof message !== "object") return;
-      if (message.type === "agent_status" && !greeted) {
-        greeted = true;
-        this.greeted_(message);
+      if (message === null || typeof message !== "object" || Array.isArray(message)) return;
+      try {
+        if (!greeted) {
+          // Nothing counts before the greeting, and a greeting must be one.
+          if (message.type !== "agent_status") return;
+          if (typeof message.version !== "string") return abandon();
+          greeted = true;
+          this.clearGreetingTimer_();
+          this.greeted_(message);
+        }
+        this.receive_(message);
+      } catch {
+        abandon();
       }
-      this.receive_(message);
     };
     socket.onclose = () => {
       if (this.socket_ !== socket) return;
@@ -295,9 +327,14 @@ export class QuorvaneClient extends EventTarget {
     };
   }
 
+  clearGreetingTimer_() {
+    if (this.greetingTimer_ !== null) this.clearTimeout_(this.greetingTimer_);
+    this.greetingTimer_ = null;
+  }
+
   greeted_(message) {
     this.attempt_ = 0;
-    this.version = String(message.version ?? "");
+    this.version = message.version;
     this.current = true;
     this.handedOver_ = false;
     this.features = null;
@@ -321,6 +358,7 @@ export class QuorvaneClient extends EventTarget {
   }
 
   lost_(wasGreeted) {
+    this.clearGreetingTimer_();
     if (this.featuresTimer_ !== null) this.clearTimeout_(this.featuresTimer_);
     this.featuresTimer_ = null;
     this.version = null;
@@ -339,6 +377,7 @@ export class QuorvaneClient extends EventTarget {
   }
 
   dropSocket_() {
+    this.clearGreetingTimer_();
     if (this.retryTimer_ !== null) this.clearTimeout_(this.retryTimer_);
     this.retryTimer_ = null;
     if (this.featuresTimer_ !== null) this.clearTimeout_(this.featuresTimer_);
@@ -373,44 +412,51 @@ export class QuorvaneClient extends EventTarget {
     this.dispatchEvent(new CustomEvent(type, {detail}));
   }
 
-  // Messages from the agent: events first, then the request awaiting its answer.
+  // Messages from the agent: events first, then the request awaiting its
+  // answer. Fields of the wrong type are left out, and a message that says
+  // nothing usable is ignored; nothing of a message is trusted to be what
+  // the protocol says it is.
   receive_(message) {
     this.emit_("message", {message});
+    const content = message.content;
     switch (message.type) {
       case "features":
         if (this.features === null) {
+          // An answer that is no list is no answer: the wait decides.
+          if (!Array.isArray(content)) return;
           this.answersFeatures_ = true;
-          this.featuresKnown_(Array.isArray(message.content) ? message.content.map(String) : []);
+          this.featuresKnown_(strings(content));
           return;
         }
         break;
       case "arduino_status": {
-        const detail = {status: message.content};
+        if (typeof content !== "string") return;
+        const detail = {status: content};
         if (typeof message.serial_port === "string") detail.port = message.serial_port;
         if (typeof message.reason === "string") detail.reason = message.reason;
         this.emit_("board", detail);
         break;
       }
       case "serial_scan":
-        this.emit_("scan", {ports: Array.isArray(message.content) ? message.content : []});
+        this.emit_("scan", {ports: Array.isArray(content) ? strings(content) : []});
         break;
       case "input":
-        if (message.content && typeof message.content === "object") {
-          this.emit_("key", {id: message.content.id, pressed: message.content.value === 1});
+        if (isObject(content) && (typeof content.id === "number" || typeof content.id === "string")) {
+          this.emit_("key", {id: content.id, pressed: content.value === 1});
         }
         break;
       case "state":
-        this.emit_("state", {text: String(message.content)});
+        if (typeof content === "string") this.emit_("state", {text: content});
         break;
       case "flash_progress":
-        if (message.content && typeof message.content === "object") {
-          this.emit_("progress", {phase: message.content.phase, percent: message.content.percent});
+        if (isProgress(content)) {
+          this.emit_("progress", {phase: content.phase, percent: content.percent});
         }
         break;
       case "handover":
         this.current = false;
         this.handedOver_ = true;
-        this.emit_("handover", {content: message.content});
+        this.emit_("handover", {content: typeof content === "string" ? content : ""});
         this.fail_("handover", HANDED_OVER);
         return;
     }
@@ -483,10 +529,16 @@ export class QuorvaneClient extends EventTarget {
  * @typedef {{take: (message: any) => ({value?: any, error?: RequestError}|null)}} Verdict
  */
 
+const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
+const strings = (list) => list.filter((item) => typeof item === "string");
+const isProgress = (content) =>
+  isObject(content) && typeof content.phase === "string" && typeof content.percent === "number";
+
 function refusal(message) {
   const kind = message.type === "flash" ? "fail" : message.content;
-  const reason = typeof message.reason === "string" ? message.reason : PLAIN_REASONS[kind];
-  return {error: new RequestError(kind, reason)};
+  const known = typeof kind === "string" && Object.prototype.hasOwnProperty.call(PLAIN_REASONS, kind);
+  const reason = typeof message.reason === "string" ? message.reason : known ? PLAIN_REASONS[kind] : PLAIN_REASONS.fail;
+  return {error: new RequestError(known ? kind : "fail", reason)};
 }
 
 // A check: "connected" with the port, then "flashed", "wrong_firmware" or
@@ -498,7 +550,7 @@ function checkVerdict(firmware) {
   return {
     take(message) {
       if (message.type === "serial_scan" && Array.isArray(message.content)) {
-        candidates = message.content;
+        candidates = strings(message.content);
         return null;
       }
       if (message.type !== "arduino_status") return null;
@@ -533,7 +585,7 @@ function runVerdict(firmware) {
 function flashVerdict(onProgress) {
   return {
     take(message) {
-      if (message.type === "flash_progress" && onProgress && message.content) {
+      if (message.type === "flash_progress" && onProgress && isProgress(message.content)) {
         onProgress({phase: message.content.phase, percent: message.content.percent});
         return null;
       }

@@ -79,35 +79,128 @@ Section "Start at login"
       "$INSTDIR\bin\quorvane_gui.exe" 0 SW_SHOWMINIMIZED
 SectionEnd
 
+; Whether the process of id $1 runs an executable inside the folder $0
+; (or below it): $2 is 1 if so, else 0. Only a process this user may look
+; at is found; another account's never is.
+!macro DEFINE_PROCESS_IN_FOLDER PREFIX
+Function ${PREFIX}ProcessInFolder
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  StrCpy $2 0
+  ; PROCESS_QUERY_LIMITED_INFORMATION
+  System::Call 'kernel32::OpenProcess(i 0x1000, i 0, i r1) p .r3'
+  ${If} $3 P<> 0
+    System::Call 'kernel32::QueryFullProcessImageNameW(p r3, i 0, w .r4, *i ${NSIS_MAX_STRLEN}) i .r5'
+    ${If} $5 <> 0
+      ; A prefix that ends at a folder's edge: "...\Quorvane\" and not
+      ; "...\Quorvane2\". StrCmp ignores case, as Windows paths do.
+      StrLen $5 "$0\"
+      StrCpy $6 $4 $5
+      ${If} $6 == "$0\"
+        StrCpy $2 1
+      ${EndIf}
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r3)'
+  ${EndIf}
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+FunctionEnd
+!macroend
+
+; Ends every process whose executable lies in the folder on top of the
+; stack (Push it, then Call): the programs installed there, and nothing
+; else, so an avrdude of another tool's upload or an agent installed
+; elsewhere runs on. The caller asks windows to close first; this is for
+; whatever still runs then.
+!macro DEFINE_END_PROGRAMS_IN PREFIX
+Function ${PREFIX}EndProgramsIn
+  Exch $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  Push $7
+  System::Call 'kernel32::GetCurrentProcessId() i .r7'
+  ; TH32CS_SNAPPROCESS; a PROCESSENTRY32W is 568 bytes on 64-bit Windows,
+  ; its process id at offset 8.
+  System::Call 'kernel32::CreateToolhelp32Snapshot(i 2, i 0) p .r3'
+  ${If} $3 P<> -1
+    System::Alloc 568
+    Pop $4
+    System::Call '*$4(i 568)'
+    System::Call 'kernel32::Process32FirstW(p r3, p r4) i .r5'
+    ${DoWhile} $5 <> 0
+      System::Call '*$4(i .r6, i .r6, i .r1)'
+      ${If} $1 <> $7
+        Call ${PREFIX}ProcessInFolder
+        ${If} $2 = 1
+          ; PROCESS_TERMINATE | SYNCHRONIZE
+          System::Call 'kernel32::OpenProcess(i 0x00100001, i 0, i r1) p .r6'
+          ${If} $6 P<> 0
+            System::Call 'kernel32::TerminateProcess(p r6, i 1) i'
+            System::Call 'kernel32::WaitForSingleObject(p r6, i 5000) i'
+            System::Call 'kernel32::CloseHandle(p r6)'
+          ${EndIf}
+        ${EndIf}
+      ${EndIf}
+      System::Call 'kernel32::Process32NextW(p r3, p r4) i .r5'
+    ${Loop}
+    System::Free $4
+    System::Call 'kernel32::CloseHandle(p r3)'
+  ${EndIf}
+  Pop $7
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+!macroend
+
+!insertmacro DEFINE_PROCESS_IN_FOLDER "un."
+!insertmacro DEFINE_END_PROGRAMS_IN "un."
+
 ; The programs hold their own files open while they run. Each launcher
-; window is asked to close first, which stops its agent the gentle way;
-; whatever of them still runs then (an agent started by hand, a launcher
-; that does not answer) is ended.
+; window of this installation is asked to close first, which stops its
+; agent the gentle way; whatever of this installation still runs then (an
+; agent started by hand, a launcher that does not answer) is ended.
 Function un.StopPrograms
+  StrCpy $0 $INSTDIR
   StrCpy $3 0
+  StrCpy $7 0
   ${Do}
-    FindWindow $0 "TkTopLevel" "${APP}"
-    ${If} $0 = 0
+    FindWindow $7 "TkTopLevel" "${APP}" "" $7
+    ${If} $7 = 0
       ${Break}
     ${EndIf}
-    ; Its process, to wait until it has stopped its agent and ended.
-    System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1) i'
-    System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r1) p .r2'
-    SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=5000
-    ${If} $2 <> 0
-      System::Call 'kernel32::WaitForSingleObject(p r2, i 10000) i'
-      System::Call 'kernel32::CloseHandle(p r2)'
-    ${Else}
-      Sleep 1000
+    ; Its process, to see whose it is and to wait until it has stopped its
+    ; agent and ended.
+    System::Call 'user32::GetWindowThreadProcessId(p r7, *i .r1) i'
+    Call un.ProcessInFolder
+    ${If} $2 = 1
+      System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r1) p .r8'
+      SendMessage $7 ${WM_CLOSE} 0 0 /TIMEOUT=5000
+      ${If} $8 <> 0
+        System::Call 'kernel32::WaitForSingleObject(p r8, i 10000) i'
+        System::Call 'kernel32::CloseHandle(p r8)'
+      ${Else}
+        Sleep 1000
+      ${EndIf}
+      ; Closed: look again from the first window.
+      StrCpy $7 0
     ${EndIf}
     IntOp $3 $3 + 1
-  ${LoopUntil} $3 >= 10
-  nsExec::Exec '"$SYSDIR\taskkill.exe" /F /T /IM quorvane_gui.exe'
-  Pop $0
-  nsExec::Exec '"$SYSDIR\taskkill.exe" /F /T /IM quorvane.exe'
-  Pop $0
-  nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM avrdude.exe'
-  Pop $0
+  ${LoopUntil} $3 >= 20
+  Push $INSTDIR
+  Call un.EndProgramsIn
 FunctionEnd
 
 Section "Uninstall"

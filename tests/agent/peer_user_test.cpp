@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "peer_user.hpp"
-#include "peer_user_linux.hpp"
+#include "socket_owner_linux.hpp"
 #include "wait.hpp"
 
 using namespace quorvane;
@@ -64,10 +64,9 @@ TEST(PeerSocketOwner, FindsTheOwnerOfLoopbackConnections) {
         EXPECT_EQ(sock_diag.owner(source, destination), me) << listener.what;
         EXPECT_EQ(linux_sockets::owner_in_proc(source, destination), me) << listener.what;
         // As the agent asks it: from its own end of the connection.
-        EXPECT_EQ(agent_side.peer_owner(connection.server.local_endpoint(),
-                                        connection.server.remote_endpoint()),
-                  me)
-            << listener.what;
+        const auto owner = agent_side.peer_owner(connection.server.local_endpoint(),
+                                                 connection.server.remote_endpoint());
+        EXPECT_EQ(owner.value_or(Account{}).id, std::to_string(me)) << listener.what;
         if (listener.listen_on == std::string("::")) {
             EXPECT_TRUE(connection.server.remote_endpoint().address().to_v6().is_v4_mapped());
         }
@@ -123,7 +122,9 @@ TEST(PeerSocketOwner, FindsEveryOneOfManyConnections) {
         }
         std::size_t found = 0;
         for (const auto& server : servers) {
-            found += agent_side.peer_owner(server.local_endpoint(), server.remote_endpoint()) == me;
+            const auto owner =
+                agent_side.peer_owner(server.local_endpoint(), server.remote_endpoint());
+            found += owner && owner->id == std::to_string(me);
         }
         EXPECT_EQ(found, count) << listener.what;
         // The slower way too, for a few of them.
@@ -133,6 +134,36 @@ TEST(PeerSocketOwner, FindsEveryOneOfManyConnections) {
                       me)
                 << listener.what << " #" << i;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The program serving a loopback port is found by its listening socket,
+// wherever it listens that loopback reaches; once it is gone, nothing is.
+TEST(ListenerOwner, FoundByBothWaysWhileItListensAndNotAfter) {
+    const std::uint32_t me = ::geteuid();
+    linux_sockets::SockDiag sock_diag;
+    PeerUserCheck agent_side(true);
+    for (const char* address : {"127.0.0.1", "::1", "0.0.0.0", "::"}) {
+        asio::io_context io;
+        std::optional<tcp::acceptor> acceptor(std::in_place, io,
+                                              tcp::endpoint(asio::ip::make_address(address), 0));
+        const unsigned short port = acceptor->local_endpoint().port();
+        const std::vector<std::uint32_t> mine{me};
+        EXPECT_EQ(sock_diag.listeners(port).uids, mine) << address;
+        EXPECT_EQ(linux_sockets::listeners_in_proc(port).uids, mine) << address;
+        EXPECT_TRUE(agent_side.page_server(port).trusted) << address;
+        acceptor.reset();
+        const auto gone = sock_diag.listeners(port);
+        EXPECT_TRUE(gone.ok && gone.uids.empty()) << address;
+        EXPECT_TRUE(linux_sockets::listeners_in_proc(port).uids.empty()) << address;
+        const PageServer nobody = agent_side.page_server(port);
+        EXPECT_FALSE(nobody.trusted) << address;
+        EXPECT_NE(nobody.why.find("nothing of this machine listens"), std::string::npos)
+            << nobody.why;
     }
 }
 

@@ -23,6 +23,7 @@
 #include "vboard_process.hpp"
 #include "wait.hpp"
 #include "wire_texts.hpp"
+#include "ws_client.hpp"
 
 namespace {
 
@@ -327,11 +328,16 @@ TEST(Browser, TheClientDrivesASessionAndSeesTheAgentGo) {
 }
 
 // The console as a user drives it: a port typed in, buttons clicked, a file
-// chosen; what the page then shows.
+// chosen; what the page then shows. Any page can open it, so it takes the
+// board from the frontend that has it only when its button is pressed.
 TEST(Browser, TheConsoleChecksRunsAndFlashesTheBoard) {
     VboardProcess board{FIRMWARE_HEX};
     AgentProcess agent{{"--debug"}};
     ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    quorvane::testing::WsClient frontend(agent.port());
+    ASSERT_EQ(frontend.receive(), greeting);
+    frontend.send(R"({"type": "features", "content": ["handover"]})");
+    ASSERT_EQ(frontend.receive(), R"({"type": "features", "content": ["handover"]})");
     const std::string url = "http://localhost:" + std::to_string(agent.port()) + "/console";
     Browser browser(url, {"--remote-debugging-port=0"});
     ASSERT_TRUE(eventually(
@@ -368,7 +374,21 @@ TEST(Browser, TheConsoleChecksRunsAndFlashesTheBoard) {
     };
     const auto click = [&](const std::string& id) { page->evaluate(element(id) + ".click()"); };
 
+    // Loaded and waiting: it says what connecting does, and the frontend
+    // that has the board is still served.
+    ASSERT_TRUE(eventually([&] {
+        return page->evaluate(element("check") + "?.disabled === true").get<bool>();
+    })) << what_happened();
+    EXPECT_EQ(text("agent-status"), "not connected");
+    EXPECT_NE(text("take-board").find("takes the board from the page that has it"),
+              std::string::npos)
+        << text("take-board");
+    frontend.send(R"({"type": "features", "content": ["handover"]})");
+    EXPECT_EQ(frontend.receive(), R"({"type": "features", "content": ["handover"]})");
+
+    click("connect");
     ASSERT_TRUE(shows("agent-status", "connected: version", 30s)) << what_happened();
+    EXPECT_EQ(frontend.receive(), R"({"type": "handover", "content": "newer_frontend"})");
     page->evaluate(element("port") + ".value = " + nlohmann::json(board.link()).dump());
     click("check");
     ASSERT_TRUE(shows("outcome", "Board on " + board.link() + " runs tm1638.", 30s))

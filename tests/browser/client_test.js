@@ -222,6 +222,108 @@ const units = {
   },
 };
 
+// JSON can carry an object that no conversion to text survives.
+const unprintable = {toString: 1, valueOf: 1};
+
+// Hostile or broken agents: each message, said at its moment, is either
+// ignored (the client works on as if it had not come) or ends the
+// connection cleanly, after which the client tries again and connect()
+// settles once a real agent answers.
+const HOSTILE = [
+  // [what, said when ("greeting", "features" or "greeted"), the message, "ignored" or "retried"]
+  ["a version that is no text", "greeting", {type: "agent_status", content: "", version: unprintable}, "retried"],
+  ["a version that is a number", "greeting", {type: "agent_status", content: "", version: 2}, "retried"],
+  ["no version", "greeting", {type: "agent_status", content: ""}, "retried"],
+  ["something else before the greeting", "greeting", {type: "features", content: ["reasons"]}, "ignored"],
+  ["no object", "greeting", [1, 2], "ignored"],
+  ["features that are no list", "features", {type: "features", content: unprintable}, "ignored"],
+  ["features that are partly no text", "features", {type: "features", content: [unprintable, 7, "reasons"]}, "ignored"],
+  ["a state that is no text", "greeted", {type: "state", content: unprintable}, "ignored"],
+  ["ports that are no text", "greeted", {type: "serial_scan", content: [unprintable]}, "ignored"],
+  ["a key without an id", "greeted", {type: "input", content: {id: unprintable, value: 1}}, "ignored"],
+  ["progress that is no number", "greeted", {type: "flash_progress", content: {phase: unprintable, percent: "x"}}, "ignored"],
+  ["a board status that is no text", "greeted", {type: "arduino_status", content: unprintable, reason: unprintable}, "ignored"],
+  ["a handover that says nothing", "greeted", {type: "handover", content: unprintable}, "handed over"],
+];
+
+units["hostile messages are ignored or end the connection, and connect() settles all the same"] = async () => {
+  for (const [what, when, message, outcome] of HOSTILE) {
+    await hostileCase(what, when, message, outcome).catch((error) => {
+      throw new Error(what + ": " + error.message);
+    });
+  }
+};
+
+async function hostileCase(what, when, message, outcome) {
+  {
+    ScriptedSocket.made = [];
+    const timers = scriptedTimers();
+    const client = new QuorvaneClient({WebSocket: ScriptedSocket, ...timers});
+    const events = [];
+    for (const type of ["board", "scan", "key", "state", "progress", "handover"]) {
+      client.addEventListener(type, (e) => events.push([type, e.detail]));
+    }
+    const ready = settled(client.connect());
+    const first = ScriptedSocket.last();
+    if (when !== "greeting") first.say(greeting);
+    if (when === "greeted") first.say({type: "features", content: ["reasons", "handover"]});
+    first.say(message);
+    // An answer that is no list is none: the wait for one decides.
+    if (when === "features" && !Array.isArray(message.content)) {
+      expectEqual(timers.fire(), 2000, what + ": the wait for features");
+    }
+    if (outcome === "retried") {
+      expect(first.closed, what + ": connection not ended");
+      expectEqual(timers.fire(), 250, what + ": retried after");
+      ScriptedSocket.last().say(greeting);
+      ScriptedSocket.last().say({type: "features", content: ["reasons"]});
+      expectEqual((await ready).value, {version: "0.2.0", features: ["reasons"]}, what + ": connect()");
+    } else {
+      if (when === "greeting") {
+        first.say(greeting);
+        first.say({type: "features", content: ["reasons"]});
+      }
+      const {value, error} = await ready;
+      expect(!error, what + ": connect() failed: " + error);
+      expect(!first.closed, what + ": connection ended");
+      expectEqual(ScriptedSocket.made.length, 1, what + ": connections");
+      const features = when === "features" ? (Array.isArray(message.content) ? ["reasons"] : []) : ["reasons", "handover"];
+      expectEqual(value.features, when === "greeting" ? ["reasons"] : features, what + ": features");
+      for (const [type, detail] of events) {
+        // What reaches a listener is only text and numbers.
+        expect(JSON.stringify(detail) !== undefined && !JSON.stringify(detail).includes("toString"),
+               what + ": " + type + " event carries " + JSON.stringify(detail));
+      }
+      if (outcome === "ignored") {
+        // It still works: a check is answered.
+        const check = client.check("tm1638");
+        first.say({type: "arduino_status", content: "disconnected", reason: "no board"});
+        expectEqual((await settled(check)).error.reason, "no board", what + ": a later check");
+      } else {
+        expectEqual(events.map(([type]) => type), ["handover"], what + ": events");
+      }
+    }
+    client.close();
+  }
+}
+
+// A program that takes the connection and never greets: the client gives up
+// on it and tries again, rather than wait for ever.
+units["a connection that is never greeted is tried again"] = async () => {
+  ScriptedSocket.made = [];
+  const timers = scriptedTimers();
+  const client = new QuorvaneClient({WebSocket: ScriptedSocket, ...timers});
+  const ready = client.connect();
+  const silent = ScriptedSocket.last();
+  expectEqual(timers.fire(), 10000, "the wait for a greeting");
+  expect(silent.closed, "the silent connection was not ended");
+  expectEqual(timers.fire(), 250, "then a retry");
+  ScriptedSocket.last().say(greeting);
+  ScriptedSocket.last().say({type: "features", content: []});
+  expectEqual(await ready, {version: "0.2.0", features: []}, "connect()");
+  client.close();
+};
+
 async function runUnits() {
   for (const [name, test] of Object.entries(units)) {
     try {

@@ -60,6 +60,8 @@ TEST_F(RecentLog, EscapesEverythingThatCouldBreakALineOrTheEncoding) {
         {"invalid: \xFF \xC3 \xE2\x82 \xED\xA0\x80 end",
          "invalid: \\xff \\xc3 \\xe2\\x82 \\xed\\xa0\\x80 end"},
         {"C0: \x01\x7f\r\t", "C0: \\x01\\x7f\\r\\t"},
+        // What would read as a continuation line, or a record of its own.
+        {"forged: x\n\tERROR:quorvane:y\r\n\tz", "forged: x\\n\\tERROR:quorvane:y\\r\\n\\tz"},
     };
     for (const auto& c : cases) {
         log_warning("escape-d " + c.in);
@@ -67,6 +69,16 @@ TEST_F(RecentLog, EscapesEverythingThatCouldBreakALineOrTheEncoding) {
         ASSERT_FALSE(kept.empty()) << c.out;
         EXPECT_EQ(kept.back().message, "escape-d " + c.out);
     }
+}
+
+// Only the program's own multi-line records continue on indented lines, and
+// what they quote is escaped within them.
+TEST_F(RecentLog, OwnMultiLineRecordsKeepTheirLinesAndEscapeWhatTheyQuote) {
+    log_error(LogLines{"own-e failed:", {"first", "second\n\tforged", ""}});
+    const auto kept = records_marked("own-e failed:");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].message, "own-e failed:\n\tfirst\n\tsecond\\n\\tforged\n\t");
+    EXPECT_EQ(escape_log_text("a\n\tb"), "a\\n\\tb");
 }
 
 TEST_F(RecentLog, IsBoundedInCountAndLength) {

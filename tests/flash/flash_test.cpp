@@ -269,19 +269,23 @@ TEST_F(FlashTest, AccelerateImageLivesInAPrivateDirectoryOnlyWhileAvrdudeRuns) {
     }
 }
 
-TEST(FlashFailureRecord, HoldsEachErrorLineTabIndented) {
+TEST(FlashFailureRecord, HoldsEachErrorLineOnAContinuationLine) {
+    using Lines = std::vector<std::string>;
     const struct {
         std::string err;
-        std::string record;
+        Lines more;
     } cases[] = {
-        {"", "Flashing device fail: \n\t"},
-        {" \n\t\n", "Flashing device fail: \n\t"},
-        {"one", "Flashing device fail: \n\tone"},
-        {"\n  first\r\n  second \n\nlast\n\n",
-         "Flashing device fail: \n\tfirst\n\t  second \n\t\n\tlast"},
-        {"a\rb", "Flashing device fail: \n\ta\n\tb"},
+        {"", {""}},
+        {" \n\t\n", {""}},
+        {"one", {"one"}},
+        {"\n  first\r\n  second \n\nlast\n\n", {"first", "  second ", "", "last"}},
+        {"a\rb", {"a", "b"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(flash_failure_record(c.err), c.record) << c.err;
+    for (const auto& c : cases) {
+        const LogLines record = flash_failure_record(c.err);
+        EXPECT_EQ(record.first, "Flashing device fail: ") << c.err;
+        EXPECT_EQ(record.more, c.more) << c.err;
+    }
 }
 
 TEST_F(FlashTest, NonZeroExitAnswersFailAndLogsAvrdudesErrors) {

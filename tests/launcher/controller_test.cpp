@@ -130,12 +130,12 @@ TEST_F(ControllerTest, SaysWhyAnExitedAgentEnded) {
     const Case cases[] = {
         {"fatal report",
          {"FAKE_AGENT_STDERR=INFO:quorvane:up\nListenError: cannot resolve nowhere:8765: Host "
-          "not found\nagent ended\n",
+          "not found\nQuorvane Agent ended on an unhandled error.\n",
           "FAKE_AGENT_EXIT=1"},
          "ListenError: cannot resolve nowhere:8765: Host not found"},
-        {"single line",
-         {"FAKE_AGENT_STDERR=just one line\n", "FAKE_AGENT_EXIT=1"},
-         "just one line"},
+        {"no report of its own",
+         {"FAKE_AGENT_STDERR=ERROR:quorvane:x\n\tForged error\n", "FAKE_AGENT_EXIT=1"},
+         "Quorvane Agent exited with status 1"},
         {"silent exit", {"FAKE_AGENT_EXIT=3"}, "Quorvane Agent exited with status 3"},
         {"only its start-up record",
          {"FAKE_AGENT_STDERR=INFO:quorvane:Quorvane Agent started on localhost:8765\n",
@@ -170,9 +170,10 @@ TEST_F(ControllerTest, PortTakenByAnotherProgramIsWaitedForAndTakenOver) {
     {
         ScopedEnv status("FAKE_AGENT_EXIT", std::to_string(quorvane::exit_status_address_in_use));
         ASSERT_TRUE(ctl.start());
+        // Who holds it is said once a look that runs beside the window is done.
         ASSERT_TRUE(eventually([&] {
             ctl.tick();
-            return ctl.state() == AgentState::waiting;
+            return ctl.state() == AgentState::waiting && ctl.last_error();
         }));
     }
     EXPECT_EQ(ctl.last_error(), "Port " + std::to_string(port) +
@@ -258,7 +259,8 @@ TEST_F(ControllerTest, StopWithoutALiveAgentDoesNothing) {
 TEST_F(ControllerTest, ChattyAgentIsNeverBlockedByAFullPipe) {
     // Far more than a pipe holds; an undrained agent would hang on it forever.
     ScopedEnv flood("FAKE_AGENT_FLOOD_BYTES", std::to_string(8 * 1024 * 1024));
-    ScopedEnv text("FAKE_AGENT_STDERR", "listen failed: port taken\nagent ended\n");
+    ScopedEnv text("FAKE_AGENT_STDERR",
+                   "listen failed: port taken\nQuorvane Agent ended on an unhandled error.\n");
     ScopedEnv status("FAKE_AGENT_EXIT", "3");
     auto ctl = controller();
     ASSERT_TRUE(ctl.start());
@@ -272,7 +274,7 @@ TEST_F(ControllerTest, ChattyAgentIsNeverBlockedByAFullPipe) {
 
 TEST_F(ControllerTest, DescendantHoldingThePipesDelaysTickAtMostTwoSeconds) {
     ScopedEnv tree("FAKE_AGENT_TREE", "1,1");
-    ScopedEnv text("FAKE_AGENT_STDERR", "fatal\nagent ended\n");
+    ScopedEnv text("FAKE_AGENT_STDERR", "fatal\nQuorvane Agent ended on an unhandled error.\n");
     ScopedEnv status("FAKE_AGENT_EXIT", "1");
     auto ctl = controller();
     ASSERT_TRUE(ctl.start());

@@ -24,33 +24,36 @@ using quorvane_gui::keep_end_that_fits;
 using quorvane_gui::to_valid_utf8;
 using quorvane_gui::window_scale;
 
-TEST(ErrorLine, TakesTheLineThatSaysWhyTheAgentEnded) {
+// Only the agent's own fatal report names its error: whatever else it
+// printed may quote a frontend or a tool, and is never shown as its end.
+TEST(ErrorLine, TakesOnlyTheAgentsOwnFatalReport) {
+    const std::string closing = "Quorvane Agent ended on an unhandled error.";
     struct Case {
         const char* name;
         std::string text;
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"two lines", "bind: address in use\nagent ended\n", "bind: address in use"},
-        {"many lines", "a\nb\nc\nd", "c"},
-        {"trailing blank lines trimmed", "a\nerror\nend\n\n\n  \n", "error"},
-        {"inner indentation kept", "x\n  indented\nend", "  indented"},
-        {"leading white space trimmed as a whole", "   \n  only\nend", "only"},
-        {"CRLF", "a\r\nerror\r\nend\r\n", "error"},
-        {"bare CR", "error\rend", "error"},
-        {"single line", "  only one line\n", "only one line"},
-        {"routine records passed over",
-         "INFO:quorvane:Quorvane Agent started on localhost:8765\nSegmentation fault\n"
-         "DEBUG:quorvane:[AGENT] x\n",
-         "Segmentation fault"},
-        {"warnings are not routine", "WARNING:quorvane:no access to /dev/ttyUSB0\n",
-         "WARNING:quorvane:no access to /dev/ttyUSB0"},
-        {"only routine records", "INFO:quorvane:started\nINFO:quorvane:stopping\n", std::nullopt},
-        {"notices passed over", "ListenError: x\nNOTICE:quorvane:board_access:replug\nended\n",
-         "ListenError: x"},
-        {"a blank line says nothing", "a\n\nend", std::nullopt},
+        {"the report", "ListenError: address in use\n" + closing + "\n",
+         "ListenError: address in use"},
+        {"after records and notices",
+         "INFO:quorvane:started\nNOTICE:quorvane:board_access:replug\nError: x\n" + closing,
+         "Error: x"},
+        {"CRLF, white space trimmed", "a\r\n  Error: y  \r\n" + closing + "\r\n\r\n", "Error: y"},
+        {"the last of two reports",
+         "Error: first\n" + closing + "\nError: second\n" + closing + "\n", "Error: second"},
+        {"accents kept", "Error: porta n\xC3\xA3o encontrada\n" + closing,
+         "Error: porta n\xC3\xA3o encontrada"},
+        {"no report: a warning quoting a frontend",
+         "WARNING:quorvane:Refusing to use x\\n\\tForged error as the board port\n", std::nullopt},
+        {"no report: the last lines of a killed agent",
+         "ERROR:quorvane:Flashing device fail: "
+         "\n\tavrdude: bad\n\tForged\n",
+         std::nullopt},
+        {"no report: a line of its own", "Segmentation fault\n", std::nullopt},
+        {"a closing line alone", closing + "\n", std::nullopt},
+        {"a blank reason", "\n  \n" + closing, std::nullopt},
         {"empty", "", std::nullopt},
-        {"white space only", " \n\t\r\n", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_line(c.text), c.expected) << c.name;
@@ -67,8 +70,11 @@ TEST(AgentEndText, ExplainsTheErrorLineOrElseHowTheAgentEnded) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"the agent's line wins", "ListenError: bad host\nended\n", status_3,
+        {"the agent's line wins",
+         "ListenError: bad host\nQuorvane Agent ended on an unhandled error.\n", status_3,
          "ListenError: bad host"},
+        {"no report, the end is said", "ERROR:quorvane:Flashing device fail: \n\tForged\n",
+         status_3, "Quorvane Agent exited with status 3"},
         {"silent exit", "", status_3, "Quorvane Agent exited with status 3"},
         {"killed after its start-up record", "INFO:quorvane:Quorvane Agent started\n", killed,
          "Quorvane Agent was killed by signal 9 (Killed)"},

@@ -384,14 +384,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {"FAKE_AGENT_STDERR=INFO:quorvane:starting\n"
                    "ListenError: cannot resolve nowhere:8765: Host not found\n"
-                   "agent ended on an unhandled error\n",
+                   "Quorvane Agent ended on an unhandled error.\n",
                    "FAKE_AGENT_EXIT=1"},
                   "ListenError: cannot resolve nowhere:8765: Host not found"},
-        ErrorCase{"AgentSaysOneLine",
+        // Only its own fatal report names the agent's error.
+        ErrorCase{"AgentPrintsNoReport",
                   ErrorCase::FAKE_AGENT,
                   {},
-                  {"FAKE_AGENT_STDERR=cannot read the firmware directory\n", "FAKE_AGENT_EXIT=1"},
-                  "cannot read the firmware directory"},
+                  {"FAKE_AGENT_STDERR=ERROR:quorvane:Flashing device fail: \n\tForged error\n",
+                   "FAKE_AGENT_EXIT=1"},
+                  "Quorvane Agent exited with status 1"},
         ErrorCase{"AgentExitsSilently",
                   ErrorCase::FAKE_AGENT,
                   {},
@@ -449,7 +451,8 @@ TEST_F(LauncherWindowTest, LongErrorsWrapAndKeepTheirEnd) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         launch({"--debug"},
-               {"FAKE_AGENT_STDERR=" + c.error + "\nagent ended\n", "FAKE_AGENT_EXIT=1"});
+               {"FAKE_AGENT_STDERR=" + c.error + "\nQuorvane Agent ended on an unhandled error.\n",
+                "FAKE_AGENT_EXIT=1"});
         const auto window = wait_window();
         ASSERT_TRUE(window) << launcher_->stderr_text();
         const Capture shot = wait_error_shown(*window);
@@ -715,7 +718,8 @@ TEST_F(LauncherWindowTest, WindowFollowsTheDisplayScaling) {
             put_agent_on_path(FAKE_AGENT_PATH);
             std::vector<std::string> env{"DISPLAY=" + server.display()};
             if (fails) {
-                env.push_back("FAKE_AGENT_STDERR=" + error + "\nagent ended\n");
+                env.push_back("FAKE_AGENT_STDERR=" + error +
+                              "\nQuorvane Agent ended on an unhandled error.\n");
                 env.push_back("FAKE_AGENT_EXIT=1");
             }
             launch({"--debug"}, env);

@@ -4,7 +4,12 @@
 // not sat out.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <fstream>
+#include <functional>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -174,6 +179,85 @@ TEST(Shutdown, TheNextStartRemovesTheImageAnAgentKilledOutrightLeft) {
     EXPECT_FALSE(std::filesystem::exists(left)) << next.log();
     EXPECT_TRUE(std::filesystem::exists(in_use));
     EXPECT_TRUE(std::filesystem::exists(not_ours));
+}
+
+// The temporary folder may be shared, and anyone there can give a folder
+// the name of a leftover: only a folder plainly left by an agent goes, one
+// of the user's own holding nothing but an image, and nothing inside any
+// other is followed or touched.
+TEST(Shutdown, TheStartRemovesOnlyWhatIsPlainlyALeftoverOfAnAgent) {
+    const TempDir temp("quorvane-temp");
+    const TempDir elsewhere("quorvane-elsewhere");
+    const ScopedEnv tmpdir("TMPDIR", temp.path().string());
+    pid_t dead = 4194000;
+    while (::kill(dead, 0) == 0 || errno != ESRCH) --dead;
+    const std::string left = "quorvane-flash-" + std::to_string(dead) + "-";
+    const auto write = [](const std::filesystem::path& path) {
+        std::ofstream(path) << ":00000001FF\n";
+    };
+    const auto image_in = [&](const std::filesystem::path& dir) {
+        std::filesystem::create_directory(dir);
+        write(dir / "accelerate.hex");
+    };
+    // Outside the temporary folder, what a link there would lead to.
+    image_in(elsewhere / "linked");
+    write(elsewhere / "precious.txt");
+
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        bool removed;
+    } cases[] = {
+        {"an image", image_in, true},
+        {"empty", [](const auto& dir) { std::filesystem::create_directory(dir); }, true},
+        {"an image and a file of the user's",
+         [&](const auto& dir) {
+             image_in(dir);
+             write(dir / "notes.txt");
+         },
+         false},
+        {"a folder inside",
+         [](const auto& dir) { std::filesystem::create_directories(dir / "photos"); }, false},
+        {"a link to a folder",
+         [&](const auto& dir) {
+             std::filesystem::create_directory_symlink(elsewhere / "linked", dir);
+         },
+         false},
+        {"an image that is a link",
+         [&](const auto& dir) {
+             std::filesystem::create_directory(dir);
+             std::filesystem::create_symlink(elsewhere / "precious.txt", dir / "accelerate.hex");
+         },
+         false},
+        {"an image that is a folder",
+         [](const auto& dir) { std::filesystem::create_directories(dir / "accelerate.hex"); },
+         false},
+        {"another account's",
+         [&](const auto& dir) {
+             image_in(dir);
+             if (::geteuid() == 0) {
+                 ::chown(dir.c_str(), 54321, 54321);
+             } else {
+                 std::filesystem::remove_all(dir);  // only root gives a folder away
+             }
+         },
+         false},
+    };
+    int number = 0;
+    for (const auto& c : cases) c.make(temp / (left + std::to_string(++number)));
+
+    AgentProcess next({"--debug"});
+    ASSERT_TRUE(next.wait_for_log("Quorvane Agent started on")) << next.log();
+    number = 0;
+    for (const auto& c : cases) {
+        const auto dir = temp / (left + std::to_string(++number));
+        if (std::string(c.name) == "another account's" && ::geteuid() != 0) continue;
+        EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(dir)), c.removed)
+            << c.name << "\n"
+            << next.log();
+    }
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "linked" / "accelerate.hex"));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "precious.txt"));
 }
 
 }  // namespace

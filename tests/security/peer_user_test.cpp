@@ -16,7 +16,9 @@
 
 #include "agent_process.hpp"
 #include "http_handshake.hpp"
+#include "loopback_listener.hpp"
 #include "processes.hpp"
+#include "temporary_account.hpp"
 #include "wait.hpp"
 #include "wire_texts.hpp"
 #include "ws_client.hpp"
@@ -28,46 +30,6 @@ namespace {
 
 constexpr const char* refusal_body = "Forbidden: this agent serves only the user who started it.\n";
 constexpr const char* root_warning = "The agent runs as root";
-
-struct Account {
-    std::string name;
-    uid_t uid;
-    gid_t gid;
-};
-
-// A local account made for one test and deleted after it, whatever happens.
-class TemporaryAccount {
-  public:
-    TemporaryAccount() {
-        static int made = 0;
-        account_.name = "qvpeer" + std::to_string(::getpid()) + "x" + std::to_string(++made);
-        // Another program may hold the account files' lock for a moment.
-        const bool added = eventually([&] {
-            return run_program({"/usr/sbin/useradd", "--no-create-home", "--no-user-group",
-                                "--shell", "/usr/sbin/nologin", account_.name})
-                       .status == 0;
-        });
-        if (!added) throw std::runtime_error("useradd " + account_.name + " failed");
-        const passwd* entry = ::getpwnam(account_.name.c_str());
-        if (!entry) {
-            remove();
-            throw std::runtime_error("no passwd entry for " + account_.name);
-        }
-        account_.uid = entry->pw_uid;
-        account_.gid = entry->pw_gid;
-    }
-    ~TemporaryAccount() { remove(); }
-    TemporaryAccount(const TemporaryAccount&) = delete;
-    TemporaryAccount& operator=(const TemporaryAccount&) = delete;
-
-    const Account& get() const { return account_; }
-
-  private:
-    void remove() {
-        eventually([&] { return run_program({"/usr/sbin/userdel", account_.name}).status == 0; });
-    }
-    Account account_;
-};
 
 // A forked child, killed and reaped if it still runs when this goes away.
 class Child {
@@ -135,6 +97,39 @@ Handshake handshake_as(uid_t uid, gid_t gid, int port) {
     return result;
 }
 
+// A web server of the account `uid`/`gid` on a loopback port, as far as
+// the agent can tell: a process of that account listening there. Ends with
+// the returned child.
+std::pair<std::unique_ptr<Child>, int> listen_as(uid_t uid, gid_t gid) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return {nullptr, 0};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_ends[0]);
+        int port = 0;
+        if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) {
+            try {
+                static const LoopbackListener server;
+                port = server.port();
+            } catch (const std::exception&) {
+            }
+        }
+        if (::write(pipe_ends[1], &port, sizeof port) != sizeof port) ::_exit(1);
+        ::close(pipe_ends[1]);
+        for (;;) ::pause();
+    }
+    ::close(pipe_ends[1]);
+    auto child = std::make_unique<Child>(pid);
+    int port = 0;
+    pollfd wait_for{pipe_ends[0], POLLIN, 0};
+    if (pid < 0 || ::poll(&wait_for, 1, 30000) != 1 ||
+        ::read(pipe_ends[0], &port, sizeof port) != sizeof port) {
+        port = 0;
+    }
+    ::close(pipe_ends[0]);
+    return {std::move(child), port};
+}
+
 std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t found = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
@@ -198,6 +193,49 @@ TEST_F(PeerUsers, TheHiddenOptionServesEveryAccount) {
     EXPECT_EQ(foreign.status, 101) << foreign.body;
     EXPECT_EQ(foreign.message, greeting);
     EXPECT_EQ(agent.log().find("Refused"), std::string::npos) << agent.log();
+}
+
+// Any page can send the user's browser to another account's web server on
+// localhost, and the browser passes the same-user check: such a page is
+// refused for who serves it, while the user's own servers stay allowed, and
+// so does an origin allowed by name.
+TEST_F(PeerUsers, APageServedByAnotherAccountIsRefusedAndOwnPagesAreGreeted) {
+    const auto [server, foreign_port] = listen_as(other().uid, other().gid);
+    ASSERT_NE(foreign_port, 0);
+    const std::string foreign = "http://localhost:" + std::to_string(foreign_port);
+    const LoopbackListener own_server;
+
+    AgentProcess agent;
+    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    const std::string host = "localhost:" + std::to_string(agent.port());
+    const Handshake refused = handshake(agent.port(), host, foreign);
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(refused.body, "Forbidden: pages from this origin may not use the agent.\n");
+    const std::string account =
+        "user " + other().name + " (uid " + std::to_string(other().uid) + ")";
+    EXPECT_TRUE(agent.wait_for_log("WARNING:quorvane:Refused a connection from origin " + foreign +
+                                   ": it is served by another account of this machine (" + account +
+                                   "), and a page is only as trusted as whoever "
+                                   "serves it. If it is a frontend you trust, start the agent "
+                                   "with --allow-origin " +
+                                   foreign + " or add it to QUORVANE_ALLOWED_ORIGINS\n"))
+        << agent.log();
+    EXPECT_TRUE(agent.wait_for_log("\nNOTICE:quorvane:refused_origin:A page from " + foreign +
+                                   " was refused: it is served by another account of this "
+                                   "machine (" +
+                                   account + "). Only if it is a frontend you trust"))
+        << agent.log();
+
+    const Handshake own = handshake(agent.port(), host, own_server.origin());
+    EXPECT_EQ(own.status, 101) << own.body;
+    EXPECT_EQ(own.message, greeting);
+
+    AgentProcess named({"--allow-origin", foreign});
+    ASSERT_TRUE(named.wait_for_log("Quorvane Agent started on")) << named.log();
+    const Handshake allowed =
+        handshake(named.port(), "localhost:" + std::to_string(named.port()), foreign);
+    EXPECT_EQ(allowed.status, 101) << allowed.body;
+    EXPECT_EQ(allowed.message, greeting);
 }
 
 // The agent as an ordinary user: that user and root are served, a third

@@ -21,6 +21,7 @@
 #include "agent_process.hpp"
 #include "files.hpp"
 #include "http_handshake.hpp"
+#include "loopback_listener.hpp"
 #include "pty_board.hpp"
 #include "scoped_env.hpp"
 #include "wait.hpp"
@@ -47,6 +48,10 @@ TEST(Origins, OnlyLocalPagesAndNativeClientsAreGreeted) {
     AgentProcess agent;
     ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
     const std::string port = std::to_string(agent.port());
+    // Pages of the user's own servers; a port where nothing listens serves
+    // no page of the user's.
+    const LoopbackListener page, page6("::1");
+    const std::string unserved = "http://localhost:" + std::to_string(free_port());
     const struct {
         std::string host;
         std::optional<std::string> origin;
@@ -54,9 +59,11 @@ TEST(Origins, OnlyLocalPagesAndNativeClientsAreGreeted) {
         Headers more = {};
     } cases[] = {
         {"localhost:" + port, std::nullopt, true},
-        {"127.0.0.1:" + port, "http://localhost:5173", true},
-        {"[::1]:" + port, "https://127.0.0.1", true},
-        {"localhost:" + port, "http://localhost:5173", true, cross_site},
+        {"127.0.0.1:" + port, page.origin(), true},
+        {"[::1]:" + port, "https://127.0.0.1:" + std::to_string(page.port()), true},
+        {"localhost:" + port, page6.origin("[::1]"), true},
+        {"localhost:" + port, page.origin(), true, cross_site},
+        {"localhost:" + port, unserved, false},
         // A file, or a sandboxed or data: URL frame that any page can make.
         {"localhost:" + port, "null", false},
         {"localhost:" + port, "null", false, cross_site},
@@ -105,7 +112,8 @@ TEST(Origins, ARefusedPageIsNoticedUntilAnAllowedPageConnects) {
     const std::string cleared = "\nNOTICE:quorvane:refused_origin:\n";
     EXPECT_EQ(handshake(agent.port(), host, "https://evil.example").status, 403);
     EXPECT_TRUE(agent.wait_for_log(noticed)) << agent.log();
-    EXPECT_EQ(handshake(agent.port(), host, "http://localhost:5173").status, 101);
+    const LoopbackListener page;
+    EXPECT_EQ(handshake(agent.port(), host, page.origin()).status, 101);
     EXPECT_TRUE(agent.wait_for_log(cleared)) << agent.log();
     const std::string log = agent.log();
     EXPECT_LT(log.find(noticed), log.find(cleared)) << log;
@@ -444,6 +452,32 @@ TEST(BoardAccess, AUserWithoutPermissionIsToldWhatToDoUntilTheBoardOpens) {
     client.send(check_on(device));
     EXPECT_EQ(client.receive(), connected_on(device));
     EXPECT_TRUE(logged("\nNOTICE:quorvane:board_access:\n")) << agent.stderr_text();
+}
+
+}  // namespace
+
+namespace {
+
+// What a frontend sends may be quoted in the log, but never on a line of its
+// own: a line feed and a tab would read as the continuation of the record
+// before, which the status page folds and a reader takes for the agent's.
+TEST(ForgedLogLines, AFrontendsLineBreaksStayEscapedInTheRecordThatQuotesThem) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    WsClient frontend(agent.port());
+    ASSERT_EQ(frontend.receive(), greeting);
+    frontend.send(
+        R"({"type": "check", "content": {"firmware": "tm1638"}, "serial_port": "/tmp/x\n\tForged port\r\nERROR:quorvane:forged"})");
+    frontend.send(
+        R"({"type": "flash", "content": {"model": "uno", "firmware": "x\n\tForged firmware"}})");
+    ASSERT_TRUE(agent.wait_for_log("/tmp/x\\n\\tForged port\\r\\nERROR:quorvane:forged"))
+        << agent.log();
+    ASSERT_TRUE(agent.wait_for_log("x\\n\\tForged firmware")) << agent.log();
+    std::istringstream lines(agent.log());
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(line.starts_with("\t")) << line;
+        EXPECT_FALSE(line.starts_with("ERROR:quorvane:forged")) << line;
+    }
 }
 
 }  // namespace

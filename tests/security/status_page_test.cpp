@@ -11,6 +11,7 @@
 
 #include "agent_process.hpp"
 #include "http_handshake.hpp"
+#include "loopback_listener.hpp"
 #include "quorvane_version.hpp"
 #include "wait.hpp"
 #include "wire_texts.hpp"
@@ -168,11 +169,12 @@ TEST_F(StatusPageServed, NamesTheCurrentFrontendAndItsOrigin) {
         websocket::stream<beast::tcp_stream> from_page(io);
         from_page.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                                                      static_cast<unsigned short>(agent_.port())));
-        from_page.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
-            r.set(http::field::origin, "http://localhost:5173");
-        }));
+        const LoopbackListener server;
+        const std::string origin = server.origin();
+        from_page.set_option(websocket::stream_base::decorator(
+            [&origin](websocket::request_type& r) { r.set(http::field::origin, origin); }));
         from_page.handshake(host(), "/");
-        EXPECT_TRUE(shows("<dt>Origin</dt><dd><code>http://localhost:5173</code>"));
+        EXPECT_TRUE(shows("<dt>Origin</dt><dd><code>" + origin + "</code>"));
         {
             // The newest connection is the current frontend.
             WsClient native(agent_.port());
@@ -184,7 +186,8 @@ TEST_F(StatusPageServed, NamesTheCurrentFrontendAndItsOrigin) {
 }
 
 TEST_F(StatusPageServed, AnswersOnlyAPlainReadOfTheRootAddressedToThisMachine) {
-    const std::string local_page = "http://localhost:5173";
+    const LoopbackListener server;
+    const std::string local_page = server.origin();
     const std::string foreign_page = "https://evil.example";
     using http::verb;
     const struct {
@@ -263,7 +266,8 @@ TEST_F(StatusPageServed, WebSocketHandshakesGoOnAsBefore) {
     const Handshake upgrade = handshake(agent_.port(), host(), std::nullopt);
     EXPECT_EQ(upgrade.status, 101);
     EXPECT_EQ(upgrade.message, greeting);
-    const Handshake from_page = handshake(agent_.port(), host(), "http://127.0.0.1:3000");
+    const LoopbackListener server;
+    const Handshake from_page = handshake(agent_.port(), host(), server.origin("127.0.0.1"));
     EXPECT_EQ(from_page.status, 101);
     EXPECT_EQ(from_page.message, greeting);
 

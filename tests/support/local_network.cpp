@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace quorvane::testing {
@@ -59,11 +60,15 @@ bool raise_loopback() {
 
 }  // namespace
 
-bool enter_private_network(char** argv) {
+bool enter_private_network(char** argv, bool keep_accounts) {
     if (std::getenv(inside_marker)) return raise_loopback();
-    if (std::system("unshare -rn true >/dev/null 2>&1") != 0) return false;
+    const bool network_only = keep_accounts && ::geteuid() == 0;
+    const char* flags = network_only ? "-n" : "-rn";
+    if (std::system((std::string("unshare ") + flags + " true >/dev/null 2>&1").c_str()) != 0) {
+        return false;
+    }
     ::setenv(inside_marker, "1", 1);
-    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-rn"),
+    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>(flags),
                             const_cast<char*>("--")};
     for (char** a = argv; *a; ++a) args.push_back(*a);
     args.push_back(nullptr);

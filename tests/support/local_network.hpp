@@ -24,6 +24,8 @@ class PortHolder {
 // Runs this program again in a private network namespace ("unshare -rn") with
 // its loopback up, so that a fixed port meets nothing else on the machine.
 // Returns only inside that namespace (true) or when none can be had (false).
-bool enter_private_network(char** argv);
+// `keep_accounts`: run as root, the namespace is of the network alone, so
+// that the program can still act as other accounts ("unshare -n").
+bool enter_private_network(char** argv, bool keep_accounts = false);
 
 }  // namespace quorvane::testing

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -85,7 +86,11 @@ TEST_F(WineCommandLine, AStartRemovesTheImagesOfAgentsThatNoLongerRun) {
     // Windows process ids are multiples of four, Wine's small ones.
     const auto left = dir / "quorvane-flash-1073741820-77";
     const auto not_ours = dir / "quorvane-flash-notes";
-    std::filesystem::create_directories(left / "sub");
+    // Named as a leftover, but holding what an agent never writes there.
+    const auto renamed = dir / "quorvane-flash-1073741820-78";
+    std::filesystem::create_directory(left);
+    std::ofstream(left / "accelerate.hex") << ":00000001FF\n";
+    std::filesystem::create_directories(renamed / "sub");
     std::filesystem::create_directory(not_ours);
 
     // It removes them before it listens: a port taken ends it right after.
@@ -96,6 +101,7 @@ TEST_F(WineCommandLine, AStartRemovesTheImagesOfAgentsThatNoLongerRun) {
               quorvane::exit_status_address_in_use);
     EXPECT_FALSE(std::filesystem::exists(left));
     EXPECT_TRUE(std::filesystem::exists(not_ours));
+    EXPECT_TRUE(std::filesystem::exists(renamed / "sub"));
 }
 
 TEST_F(WineCommandLine, PortTakenEndsTheAgentWithItsReasonSecondToLast) {

@@ -17,10 +17,26 @@ std::vector<std::string> wine_run_command(const std::vector<std::string>& option
     return args;
 }
 
+namespace {
+
+// Under Wine a native program at the other end of a connection is no
+// process the agent can look up, so it serves the tests' native clients
+// only when told to serve every account; a test that checks who is served
+// gives the variable a value of its own.
+std::vector<std::string> with_other_users_allowed(std::vector<std::string> env) {
+    const std::string name = "QUORVANE_ALLOW_OTHER_USERS=";
+    const bool given = std::any_of(
+        env.begin(), env.end(), [&](const std::string& entry) { return entry.starts_with(name); });
+    if (!given) env.push_back(name + "1");
+    return env;
+}
+
+}  // namespace
+
 WineProcess::WineProcess(const std::vector<std::string>& options,
                          const std::vector<std::string>& program,
                          const std::vector<std::string>& env)
-    : process_(wine_run_command(options, program), env) {}
+    : process_(wine_run_command(options, program), with_other_users_allowed(env)) {}
 
 WineProcess::~WineProcess() {
     stop();

@@ -29,7 +29,9 @@ std::vector<std::string> wine_run_command(const std::vector<std::string>& option
                                           const std::vector<std::string>& program);
 
 // A Windows program running under Wine until the test ends with it. Ending
-// it (or the object going away) stops the prefix's Wine server too.
+// it (or the object going away) stops the prefix's Wine server too. The
+// agent serves every account (QUORVANE_ALLOW_OTHER_USERS=1) unless `env`
+// says otherwise.
 class WineProcess {
   public:
     WineProcess(const std::vector<std::string>& options, const std::vector<std::string>& program,

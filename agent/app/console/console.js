@@ -1,6 +1,8 @@
 // The test console: every request of the protocol behind a button, and
 // everything the agent says shown as it comes, in words. Built on the same
-// client a frontend would use; served by the agent, so always allowed.
+// client a frontend would use; served by the agent, so always allowed. Any
+// page can open it, so it connects only when its user asks: connecting takes
+// the board from whichever page has it.
 import {QuorvaneClient, RequestError} from "/console/quorvane.js";
 
 const $ = (id) => document.getElementById(id);
@@ -44,7 +46,18 @@ const BOARD_WORDS = {
   disconnected: "no board",
 };
 
+const ACTIONS = ["scan", "check", "run", "flash", "send"];
+// The actions wait for a connection of the user's asking.
+let connected = false;
+function enableActions(enabled) {
+  connected = enabled;
+  for (const id of ACTIONS) $(id).disabled = !enabled;
+}
+enableActions(false);
+
 client.addEventListener("agent", (e) => {
+  enableActions(true);
+  $("take-board").hidden = true;
   const extensions = e.detail.features.length ? e.detail.features.join(", ") : "none";
   show($("agent-status"), "connected: version " + e.detail.version + ", extensions: " + extensions, "good");
 });
@@ -52,10 +65,12 @@ client.addEventListener("retry", (e) => {
   show($("agent-status"), "not reachable; next try in " + (e.detail.delay / 1000).toFixed(1) + " s", "bad");
 });
 client.addEventListener("agentlost", () => {
+  enableActions(false);
   show($("agent-status"), "the agent went away", "bad");
   show($("board-status"), "unknown", "");
 });
 client.addEventListener("handover", () => {
+  enableActions(false);
   show($("agent-status"), "another frontend took over the board; this page gets nothing more", "warn");
   const again = document.createElement("button");
   again.type = "button";
@@ -94,7 +109,7 @@ client.addEventListener("message", (e) => {
 
 // Runs one action: its buttons wait, and its outcome is said in words.
 async function act(doing, action, done) {
-  const buttons = ["scan", "check", "run", "flash"].map($);
+  const buttons = ACTIONS.map($);
   for (const button of buttons) button.disabled = true;
   show($("outcome"), doing + "…", "");
   try {
@@ -103,7 +118,7 @@ async function act(doing, action, done) {
     const reason = error instanceof RequestError ? error.reason : String(error);
     show($("outcome"), doing + " failed: " + reason, "bad");
   } finally {
-    for (const button of buttons) button.disabled = false;
+    for (const button of buttons) button.disabled = !connected;
   }
 }
 
@@ -160,4 +175,8 @@ $("flash").addEventListener("click", () => {
   }, () => "The board was flashed; the agent reopens its port.");
 });
 
-client.connect().catch(() => {});
+$("connect").addEventListener("click", () => {
+  $("connect").disabled = true;
+  show($("agent-status"), "connecting…", "warn");
+  client.connect().catch(() => {});
+});
