@@ -18,7 +18,7 @@ port_named() {
     return 1
 }
 
-mkdir -p /run/udev/rules.d /run/rig-case /tmp/home
+mkdir -p /run/udev/rules.d /run/rig-case
 for r in 50-udev-default.rules 60-serial.rules; do
     cp "$RIG_UDEV/lib/udev/rules.d/$r" /run/udev/rules.d/
 done
