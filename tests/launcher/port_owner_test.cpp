@@ -149,7 +149,7 @@ struct NeverAccepting {
         UniqueFd client(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         socklen_t length = 0;
         const sockaddr_storage address = agent_address(family, length);
-        ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), length);
+        (void)::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), length);
         pollfd writable{client.get(), POLLOUT, 0};
         if (::poll(&writable, 1, 500) == 0) full[family == AF_INET6] = true;
         clients.push_back(std::move(client));

@@ -200,7 +200,8 @@ TEST_F(PeerUsers, TheHiddenOptionServesEveryAccount) {
 // refused for who serves it, while the user's own servers stay allowed, and
 // so does an origin allowed by name.
 TEST_F(PeerUsers, APageServedByAnotherAccountIsRefusedAndOwnPagesAreGreeted) {
-    const auto [server, foreign_port] = listen_as(other().uid, other().gid);
+    const auto listened = listen_as(other().uid, other().gid);
+    const int foreign_port = listened.second;  // served while `listened` lives
     ASSERT_NE(foreign_port, 0);
     const std::string foreign = "http://localhost:" + std::to_string(foreign_port);
     const LoopbackListener own_server;
