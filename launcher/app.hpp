@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,14 @@ class App {
 
     // Shows the window iconified when it first appears.
     void minimize();
+    // Brings the window to the front: deiconified, raised and focused as far
+    // as the desktop allows (another start of the launcher asks for it).
+    void show();
+
+    // The agent's process, to set up before the first start.
+    SubprocessController& controller() { return agent_proc_ctl_; }
+    // The log the window names and reports from; may be none.
+    void use_log_file(std::shared_ptr<LogFile> log) { log_ = std::move(log); }
 
     // Runs the event loop until the window is destroyed.
     void run();
@@ -39,6 +48,11 @@ class App {
     // Tk callbacks, public only so that the C trampolines can reach them.
     void heartbeat();
     void on_close();
+    void start_again();
+    void open_status_page();
+    void open_console();
+    void open_log_folder();
+    void copy_report();
 
   private:
     void build_ui();
@@ -46,6 +60,10 @@ class App {
     void set_status();
     void set_error();
     void show_error_end(const std::string& text, int window_height);
+    void build_menu();
+    // The window made `height` pixels tall where it stands now.
+    void resize(int height);
+    void open(const std::string& target);
     // `pixels` at 96 dpi scaled to this display, as a number and as Tk
     // takes it.
     int scaled(int pixels) const;
@@ -58,6 +76,7 @@ class App {
     std::string tcl(std::initializer_list<std::string_view> words);
 
     Tcl_Interp* interp_ = nullptr;
+    std::string agent_exe_;
     std::filesystem::path data_dir_;
     Tcl_TimerToken_* start_timer_ = nullptr;
     Tcl_TimerToken_* heartbeat_timer_ = nullptr;
@@ -74,11 +93,14 @@ class App {
     static constexpr const char* STATUS_CANVAS = ".c.row.dot";
     static constexpr const char* STATUS_VAR = "::quorvane_status";
     static constexpr const char* ERROR_DETAILS = ".c.err";
+    static constexpr const char* START_AGAIN = ".c.again";
     std::string status_dot_;
 
     // What the window shows now, so that an unchanged heartbeat touches no widget.
     std::pair<std::string, std::string> shown_status_{"Stopped", "#f44336"};
     std::string shown_error_;
+    bool again_shown_ = false;
+    std::shared_ptr<LogFile> log_;
 };
 
 }  // namespace quorvane_gui

@@ -21,6 +21,14 @@ std::string default_agent_executable(const std::filesystem::path& launcher_exe);
 // The system's name of a signal ("Killed"); empty where there are none.
 std::string signal_name(int signal);
 
+// The system's name, release and machine, for a problem report.
+std::string system_description();
+
+// Has the desktop open `target` (a folder, or a web address) the way the
+// user has chosen, without waiting for it. False when nothing could be
+// started.
+bool open_with_desktop(const std::string& target);
+
 // Calls `notify` when the launcher is asked to end from outside the window
 // (Ctrl-C, a termination signal, the console closing). `notify` must be safe
 // to call from a signal handler; it only flags the request for the event loop.
