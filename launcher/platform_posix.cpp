@@ -25,11 +25,12 @@ std::filesystem::path executable_path(const char* argv0) {
 
 std::string default_agent_executable(const std::filesystem::path& launcher_exe) {
     // Run from a build tree, the launcher must start the agent built with it,
-    // not one installed on the search path.
+    // not one installed on the search path. One beside it that cannot be run
+    // is still the one meant: starting it says why it fails, where another
+    // from the search path would hide a broken installation.
     const std::filesystem::path beside = launcher_exe.parent_path() / "quorvane";
     std::error_code ec;
-    if (!launcher_exe.empty() && std::filesystem::is_regular_file(beside, ec) &&
-        ::access(beside.c_str(), X_OK) == 0) {
+    if (!launcher_exe.empty() && std::filesystem::is_regular_file(beside, ec)) {
         return beside.string();
     }
     return "quorvane";

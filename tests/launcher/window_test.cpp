@@ -369,10 +369,10 @@ TEST_F(LauncherWindowTest, KilledDuringAFlashItsAgentEndsTheFlashAndRemovesTheIm
 
 struct ErrorCase {
     std::string name;
-    enum { NO_AGENT, FAKE_AGENT } agent;
+    enum { NO_AGENT, FAKE_AGENT, AGENT_NOT_EXECUTABLE } agent;
     std::vector<std::string> args;
     std::vector<std::string> env;
-    std::string expected_stderr;  // a whole line of the launcher's error output
+    std::string expected_stderr;  // a whole line of the launcher's error output; {app}: its tree
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* os) {
@@ -385,6 +385,10 @@ class LauncherErrorTest : public LauncherWindowTest,
 TEST_P(LauncherErrorTest, ShowsStoppedWithTheErrorInATallerWindow) {
     const ErrorCase& c = GetParam();
     if (c.agent == ErrorCase::FAKE_AGENT) put_agent_on_path(FAKE_AGENT_PATH);
+    if (c.agent == ErrorCase::AGENT_NOT_EXECUTABLE) {
+        put_agent_on_path(FAKE_AGENT_PATH);
+        std::ofstream(app_ / "bin/quorvane") << "#!/bin/sh\n";
+    }
     launch(c.args, c.env);
     const auto window = wait_window();
     ASSERT_TRUE(window) << launcher_->stderr_text();
@@ -394,7 +398,11 @@ TEST_P(LauncherErrorTest, ShowsStoppedWithTheErrorInATallerWindow) {
     EXPECT_EQ(shot.count(GREEN) + shot.count(ORANGE), 0);
     EXPECT_GT(shot.count_dark(180, 300), 20) << "no error text below the status";
     // The window shows what the launcher reports.
-    EXPECT_TRUE(stderr_has_line(c.expected_stderr)) << launcher_->stderr_text();
+    std::string expected = c.expected_stderr;
+    if (const auto at = expected.find("{app}"); at != std::string::npos) {
+        expected.replace(at, 5, app_.string());
+    }
+    EXPECT_TRUE(stderr_has_line(expected)) << launcher_->stderr_text();
     close_window(*window);
 }
 
@@ -408,6 +416,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   "Erro ao iniciar agente: quorvane: " + NO_SUCH_FILE},
+        // Not the search path's agent, nor the same words as a missing one.
+        ErrorCase{
+            "AgentBesideNotExecutable",
+            ErrorCase::AGENT_NOT_EXECUTABLE,
+            {},
+            {},
+            "Erro ao iniciar agente: {app}/bin/quorvane: " + std::string(std::strerror(EACCES))},
         ErrorCase{"AgentMissingWithDebugPrefix",
                   ErrorCase::NO_AGENT,
                   {"--deb"},
