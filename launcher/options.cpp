@@ -64,17 +64,16 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 }
 
 std::string usage_text() {
-    return "usage: " + std::string(PROGRAM_NAME) + " [-h] [--minimized] [--version]\n";
+    return "usage: " + std::string(PROGRAM_NAME) + " [-h] [--minimized] [--debug] [--version]\n";
 }
 
 std::string help_text() {
-    // "--debug" is left out on purpose: it is for developers, and the
-    // manual page tells them of it.
     return usage_text() + "\n" + std::string(DESCRIPTION) +
            "\n\noptions:\n"
            "  -h, --help   show this help message and exit\n"
            "  --minimized  start with the window minimised, or only in the notification\n"
            "               area where the desktop has one (as when started at login)\n"
+           "  --debug      log at debug level, the agent too (its log file as well)\n"
            "  --version    print the version and exit\n";
 }
 

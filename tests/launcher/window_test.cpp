@@ -915,6 +915,7 @@ TEST_F(LauncherWindowTest, CommandLineHelpAndUsageErrors) {
         {{"--help"}, 0, "Quorvane Agent", ""},
         {{"--help"}, 0, "  --minimized ", ""},
         {{"--help"}, 0, "  --version ", ""},
+        {{"--help"}, 0, "  --debug ", ""},
         {{"-h"}, 0, "usage: Quorvane", ""},
         {{"--he"}, 0, "usage: Quorvane", ""},
         {{"--bogus"}, 2, "", "usage: Quorvane"},
@@ -929,8 +930,6 @@ TEST_F(LauncherWindowTest, CommandLineHelpAndUsageErrors) {
         EXPECT_EQ(launcher_->wait_exit(20s), c.status);
         EXPECT_NE(launcher_->stdout_text().find(c.in_stdout), std::string::npos);
         EXPECT_NE(launcher_->stderr_text().find(c.in_stderr), std::string::npos);
-        EXPECT_EQ(launcher_->stdout_text().find("--debug"), std::string::npos)
-            << "must stay hidden";
     }
 }
 

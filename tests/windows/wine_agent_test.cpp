@@ -66,7 +66,9 @@ TEST_F(WineCommandLine, HelpAndUsageErrors) {
         EXPECT_EQ(bad.status, 2) << shown(args) << bad.err;
         const auto lines = output_lines(bad.err);
         ASSERT_FALSE(lines.empty()) << shown(args);
-        EXPECT_EQ(lines.front(), "usage: Quorvane [-h]") << shown(args);
+        EXPECT_EQ(lines.front(), "usage: Quorvane [-h] [--host HOST] [--port PORT] [--debug] "
+                                 "[--version]")
+            << shown(args);
         EXPECT_NE(bad.err.find("Quorvane: error: "), std::string::npos) << shown(args) << bad.err;
         EXPECT_EQ(bad.out, "") << shown(args);
     }
