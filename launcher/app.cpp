@@ -17,6 +17,7 @@
 #include "quorvane_version.hpp"
 #include "report.hpp"
 #include "text.hpp"
+#include "tray.hpp"
 
 namespace quorvane_gui {
 
@@ -149,8 +150,14 @@ App::~App() {
     Tcl_DeleteInterp(interp_);
 }
 
+// With an icon in the notification area the window waits there, out of
+// the task bar; without one it is minimised.
 void App::minimize() {
-    tcl({"wm", "iconify", "."});
+    if (tray_ && tray_->shown()) {
+        tcl({"wm", "withdraw", "."});
+    } else {
+        tcl({"wm", "iconify", "."});
+    }
 }
 
 void App::show() {
@@ -298,6 +305,7 @@ void App::heartbeat() {
     agent_proc_ctl_.tick();
     set_status();
     set_error();
+    notify_changes();
     if (!closing_) {
         heartbeat_timer_ = Tcl_CreateTimerHandler(HEARTBEAT_MS, on_heartbeat_timer, this);
     }
@@ -378,6 +386,24 @@ void App::resize(int height) {
         if (at != std::string::npos) where = now.substr(at);
     }
     tcl({"wm", "geometry", ".", geometry(height) + where});
+}
+
+void App::notify_changes() {
+    if (!tray_) return;
+    tray_->set_status(shown_status_.first);
+    std::set<std::pair<std::string, std::string>> now;
+    for (const auto& notice : agent_proc_ctl_.notices()) now.emplace("Quorvane", notice);
+    if (agent_proc_ctl_.state() == AgentState::stopped && agent_proc_ctl_.last_error() &&
+        !closing_) {
+        now.emplace("Quorvane Agent stopped", *agent_proc_ctl_.last_error());
+    }
+    for (const auto& item : now) {
+        if (notified_.count(item) == 0) {
+            log_debug("Notification: " + item.first + ": " + item.second);
+            tray_->notify(item.first, item.second);
+        }
+    }
+    notified_ = std::move(now);
 }
 
 void App::start_again() {

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,8 @@ struct Tcl_Interp;
 struct Tcl_TimerToken_;
 
 namespace quorvane_gui {
+
+class Tray;
 
 // The launcher window: a fixed-size Tk top-level (its size follows the
 // display's scaling) that starts the agent shortly
@@ -39,6 +42,9 @@ class App {
     SubprocessController& controller() { return agent_proc_ctl_; }
     // The log the window names and reports from; may be none.
     void use_log_file(std::shared_ptr<LogFile> log) { log_ = std::move(log); }
+    // The notification area and desktop notifications; may be none. It
+    // must outlive the window's event loop.
+    void use_tray(Tray* tray) { tray_ = tray; }
 
     // Runs the event loop until the window is destroyed.
     void run();
@@ -64,6 +70,8 @@ class App {
     // The window made `height` pixels tall where it stands now.
     void resize(int height);
     void open(const std::string& target);
+    // Tells the desktop of each notice that needs the user, once as it comes.
+    void notify_changes();
     // `pixels` at 96 dpi scaled to this display, as a number and as Tk
     // takes it.
     int scaled(int pixels) const;
@@ -101,6 +109,8 @@ class App {
     std::string shown_error_;
     bool again_shown_ = false;
     std::shared_ptr<LogFile> log_;
+    Tray* tray_ = nullptr;
+    std::set<std::pair<std::string, std::string>> notified_;
 };
 
 }  // namespace quorvane_gui

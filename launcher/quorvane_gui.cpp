@@ -19,6 +19,7 @@
 #include "platform.hpp"
 #include "quorvane_version.hpp"
 #include "single_instance.hpp"
+#include "tray.hpp"
 
 namespace {
 
@@ -90,6 +91,10 @@ int main(int argc, char** argv) {
             app.use_log_file(std::move(log));
         }
         instance.serve([&app] { app.show(); });
+        const auto tray = Tray::create(TrayActions{
+            [&app] { app.show(); }, [&app] { app.open_status_page(); },
+            [&app] { app.open_console(); }, [&app] { app.on_close(); }});
+        app.use_tray(tray.get());
         if (command_line.minimized) app.minimize();
         app.run();
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 
+#include "desktop_bus_fake.hpp"
 #include "fake_avrdude_record.hpp"
 #include "files.hpp"
 #include "local_network.hpp"
@@ -536,6 +537,66 @@ TEST_F(LauncherWindowTest, ASecondStartShowsTheRunningWindowAndEnds) {
     ASSERT_TRUE(next) << launcher_->stderr_text();
     EXPECT_TRUE(eventually([&] { return agent_pid() != agent && agent_pid() > 0; }));
     close_window(*next);
+}
+
+// Started at login on a desktop with a notification area, the launcher
+// waits there, its window out of sight; notices come as desktop
+// notifications once each; the icon's menu opens the window and quits.
+TEST_F(LauncherWindowTest, SitsInTheNotificationAreaAndNotifiesOncePerNotice) {
+    FakeDesktopBus bus(dir_.path(), true);
+    put_agent_on_path(FAKE_AGENT_PATH);
+    const std::string access = "Cannot open the board on /dev/ttyUSB0: no permission.";
+    const std::string origin = "A page from https://boards.example.org was refused.";
+    launch({"--minimized"},
+           {bus.environment(), "FAKE_AGENT_STDERR=NOTICE:quorvane:board_access:" + access + "\n",
+            "FAKE_AGENT_LATER_FILE=" + (dir_ / "later").string(),
+            "FAKE_AGENT_LATER_STDERR=NOTICE:quorvane:board_access:" + access +
+                "\nNOTICE:quorvane:refused_origin:" + origin + "\n"});
+    ASSERT_TRUE(eventually([&] { return bus.items().size() == 1; })) << launcher_->stderr_text();
+    const std::string item = bus.items().front();
+    const auto window = wait_window();
+    ASSERT_TRUE(window) << launcher_->stderr_text();
+    EXPECT_TRUE(eventually([&] { return bus.tooltip_text(item) == "Running"; }));
+    EXPECT_FALSE(x_.viewable(*window)) << "the window is on the screen";
+
+    using Notes = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_TRUE(eventually([&] { return bus.notifications() == Notes{{"Quorvane", access}}; }));
+    // The same notice again is no news; another one is.
+    std::ofstream(dir_ / "later") << "";
+    EXPECT_TRUE(eventually([&] {
+        return bus.notifications() == Notes{{"Quorvane", access}, {"Quorvane", origin}};
+    })) << bus.notifications().size();
+
+    ASSERT_TRUE(bus.activate(item));
+    EXPECT_TRUE(eventually([&] { return x_.viewable(*window); })) << "Open did not show it";
+    const int agent = agent_pid();
+    ASSERT_TRUE(bus.click_menu_entry(item, "Quit"));
+    EXPECT_EQ(launcher_->wait_exit(20s), 0) << launcher_->stderr_text();
+    EXPECT_TRUE(process_gone(agent, true)) << "the agent outlived Quit";
+}
+
+// Without a host for icons the window is minimised as ever; an agent that
+// stops for good is still told once.
+TEST_F(LauncherWindowTest, WithoutANotificationAreaItIsMinimisedAndStillNotifies) {
+    FakeDesktopBus bus(dir_.path(), false);
+    put_agent_on_path(FAKE_AGENT_PATH);
+    const std::string error = "ListenError: cannot resolve nowhere:8765: Host not found";
+    launch({"--minimized"}, {bus.environment(), "FAKE_AGENT_STDERR=" + error + "\nagent ended\n",
+                             "FAKE_AGENT_EXIT=1"});
+    const auto window = wait_window();
+    ASSERT_TRUE(window) << launcher_->stderr_text();
+    EXPECT_EQ(x_.initial_state(*window), IconicState);
+    using Notes = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_TRUE(eventually([&] {
+        return bus.notifications() == Notes{{"Quorvane Agent stopped", error}};
+    })) << bus.notifications().size();
+    EXPECT_TRUE(bus.items().empty());
+    // Told once, however many heartbeats pass: the window's Start again
+    // button shows after the same tick that told it.
+    EXPECT_TRUE(
+        eventually([&] { return x_.capture(*window).count(START_AGAIN_BLUE) >= BUTTON_PIXELS; }));
+    EXPECT_EQ(bus.notifications().size(), 1u);
+    close_window(*window);
 }
 
 // The agent's records and the launcher's story of the agent go to a file in
