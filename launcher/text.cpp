@@ -96,10 +96,11 @@ EndJudgement judge_end(const std::optional<std::string>& error_output,
     if (exit && (exit->kind == AgentExit::Kind::killed || exit->code > 0xFFFF)) {
         return {describe_exit(*exit), true};
     }
-    if (error_output) {
-        if (auto line = error_line(*error_output)) return {std::move(*line), false};
-    }
-    if (!exit) return {"", true};
+    // Without its output (something it started still holds the pipes) it
+    // may well have said why: starting it again could only repeat that.
+    if (!error_output) return {exit ? describe_exit(*exit) : "", false};
+    if (auto line = error_line(*error_output)) return {std::move(*line), false};
+    if (!exit) return {"", false};
     if (exit->code == 0) return {std::string(AGENT) + " ended without being asked to", true};
     return {describe_exit(*exit), true};
 }

@@ -46,8 +46,8 @@ std::optional<std::string> agent_end_text(const std::optional<std::string>& erro
 // How the agent's end is taken: the reason to show, and whether it ended
 // unexpectedly (killed, crashed, or gone without saying why, even with
 // status 0, which it gives only when asked to end) rather than on an error
-// it reported, which starting it again would only repeat. A killed agent's
-// last words are not why it ended.
+// it reported, which starting it again would only repeat, or whose output
+// could not be read). A killed agent's last words are not why it ended.
 struct EndJudgement {
     std::string reason;  // empty when nothing is known
     bool unexpected = false;

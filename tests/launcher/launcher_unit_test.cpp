@@ -255,7 +255,8 @@ TEST(JudgeEnd, StartsAgainOnlyWhatEndedWithoutReportingWhy) {
          "Quorvane Agent exited with status 0xC0000005", true},
         {"silent exit", routine, exited(3), "Quorvane Agent exited with status 3", true},
         {"ended unasked", routine, exited(0), "Quorvane Agent ended without being asked to", true},
-        {"nothing known", std::nullopt, std::nullopt, "", true},
+        {"output unknown", std::nullopt, exited(1), "Quorvane Agent exited with status 1", false},
+        {"nothing known", std::nullopt, std::nullopt, "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
