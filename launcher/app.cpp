@@ -400,6 +400,9 @@ void App::notify_changes() {
     for (const auto& item : now) {
         if (notified_.count(item) == 0) {
             log_debug("Notification: " + item.first + ": " + item.second);
+            // What the user was told belongs to the story a report tells.
+            if (log_)
+                log_->add_record("INFO", "Told the desktop: " + item.first + ": " + item.second);
             tray_->notify(item.first, item.second);
         }
     }
