@@ -83,18 +83,22 @@ int main(int argc, char** argv) {
     try {
         App app(agent, AGENT_HOST, AGENT_PORT, data_dir);
         if (command_line.debug) app.controller().set_extra_arguments({"--debug"});
+        std::shared_ptr<LogFile> log;
         if (const auto path = default_log_file(); !path.empty()) {
-            auto log = std::make_shared<LogFile>(path);
+            log = std::make_shared<LogFile>(path);
             app.controller().set_log_file(log);
             // The agent's status page says where its log goes.
             app.controller().set_environment({"QUORVANE_LOG_FILE=" + quorvane::utf8_of(path)});
-            app.use_log_file(std::move(log));
+            app.use_log_file(log);
         }
         instance.serve([&app] { app.show(); });
-        const auto tray = Tray::create(TrayActions{
-            [&app] { app.show(); }, [&app] { app.open_status_page(); },
-            [&app] { app.open_console(); }, [&app] { app.on_close(); }});
+        const auto tray =
+            Tray::create(TrayActions{[&app] { app.show(); }, [&app] { app.open_status_page(); },
+                                     [&app] { app.open_console(); }, [&app] { app.on_close(); }});
         app.use_tray(tray.get());
+        if (log)
+            log->add_record("INFO",
+                            tray->shown() ? "In the notification area" : "No notification area");
         if (command_line.minimized) app.minimize();
         app.run();
     } catch (const std::exception& e) {

@@ -32,8 +32,9 @@ class Tray {
     virtual bool shown() const = 0;
     // The status in words, for the icon's tooltip and the menu.
     virtual void set_status(const std::string& status) = 0;
-    // A desktop notification (title and text); does not wait for it.
-    virtual void notify(const std::string& title, const std::string& text) = 0;
+    // A desktop notification (title and text); does not wait for it. False
+    // when it could not even be handed to the desktop.
+    virtual bool notify(const std::string& title, const std::string& text) = 0;
 };
 
 }  // namespace quorvane_gui

@@ -35,7 +35,7 @@ class LinuxTray final : public Tray {
 
     bool shown() const override { return shown_; }
     void set_status(const std::string& status) override;
-    void notify(const std::string& title, const std::string& text) override;
+    bool notify(const std::string& title, const std::string& text) override;
 
     // sd-bus callbacks.
     static int item_property(sd_bus*, const char*, const char*, const char* property,
@@ -95,10 +95,8 @@ const sd_bus_vtable MENU_VTABLE[] = {
 
 LinuxTray::LinuxTray(TrayActions actions) : actions_(std::move(actions)) {
     if (!bus_) return;
-    sd_bus_add_object_vtable(bus_.get(), &item_slot_, ITEM_PATH, ITEM_INTERFACE, ITEM_VTABLE,
-                             this);
-    sd_bus_add_object_vtable(bus_.get(), &menu_slot_, MENU_PATH, MENU_INTERFACE, MENU_VTABLE,
-                             this);
+    sd_bus_add_object_vtable(bus_.get(), &item_slot_, ITEM_PATH, ITEM_INTERFACE, ITEM_VTABLE, this);
+    sd_bus_add_object_vtable(bus_.get(), &menu_slot_, MENU_PATH, MENU_INTERFACE, MENU_VTABLE, this);
     shown_ = register_item();
     log_debug(shown_ ? "In the notification area as " + name_ : "No notification area");
 }
@@ -112,9 +110,9 @@ LinuxTray::~LinuxTray() {
 bool LinuxTray::register_item() {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     int host = 0;
-    const int rc = sd_bus_get_property_trivial(bus_.get(), WATCHER, WATCHER_PATH, WATCHER,
-                                               "IsStatusNotifierHostRegistered", &error, 'b',
-                                               &host);
+    const int rc =
+        sd_bus_get_property_trivial(bus_.get(), WATCHER, WATCHER_PATH, WATCHER,
+                                    "IsStatusNotifierHostRegistered", &error, 'b', &host);
     sd_bus_error_free(&error);
     if (rc < 0 || !host) return false;
     name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
@@ -137,13 +135,12 @@ void LinuxTray::set_status(const std::string& status) {
     ++revision_;
     if (!shown_) return;
     sd_bus_emit_signal(bus_.get(), ITEM_PATH, ITEM_INTERFACE, "NewToolTip", "");
-    sd_bus_emit_signal(bus_.get(), MENU_PATH, MENU_INTERFACE, "LayoutUpdated", "ui", revision_,
-                       0);
+    sd_bus_emit_signal(bus_.get(), MENU_PATH, MENU_INTERFACE, "LayoutUpdated", "ui", revision_, 0);
     bus_.process();
 }
 
-void LinuxTray::notify(const std::string& title, const std::string& text) {
-    if (!bus_) return;
+bool LinuxTray::notify(const std::string& title, const std::string& text) {
+    if (!bus_) return false;
     sd_bus_message* call = nullptr;
     const bool ok =
         sd_bus_message_new_method_call(bus_.get(), &call, "org.freedesktop.Notifications",
@@ -155,6 +152,7 @@ void LinuxTray::notify(const std::string& title, const std::string& text) {
     sd_bus_message_unref(call);
     if (!ok) log_debug("Cannot send a notification");
     bus_.process();
+    return ok;
 }
 
 int LinuxTray::item_property(sd_bus*, const char*, const char*, const char* property,
@@ -238,8 +236,8 @@ int LinuxTray::get_layout(sd_bus_message* m, void* data, sd_bus_error*) {
     int rc = sd_bus_message_new_method_return(m, &reply);
     if (rc >= 0) rc = sd_bus_message_append(reply, "u", self->revision_);
     if (rc >= 0) rc = sd_bus_message_open_container(reply, 'r', "ia{sv}av");
-    if (rc >= 0) rc = sd_bus_message_append(reply, "ia{sv}", 0, 1, "children-display", "s",
-                                            "submenu");
+    if (rc >= 0)
+        rc = sd_bus_message_append(reply, "ia{sv}", 0, 1, "children-display", "s", "submenu");
     if (rc >= 0) rc = sd_bus_message_open_container(reply, 'a', "v");
     for (int32_t id = STATUS; rc >= 0 && id <= QUIT; ++id) rc = self->append_item(reply, id);
     if (rc >= 0) rc = sd_bus_message_close_container(reply);

@@ -45,7 +45,7 @@ class WindowsTray final : public Tray {
 
     bool shown() const override { return shown_; }
     void set_status(const std::string& status) override;
-    void notify(const std::string& title, const std::string& text) override;
+    bool notify(const std::string& title, const std::string& text) override;
 
     static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
@@ -115,14 +115,15 @@ void WindowsTray::set_status(const std::string& status) {
     Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
-void WindowsTray::notify(const std::string& title, const std::string& text) {
-    if (!shown_) return;
+bool WindowsTray::notify(const std::string& title, const std::string& text) {
+    if (!shown_) return false;
     NOTIFYICONDATAW data = icon_data(NIF_INFO);
     copy_into(data.szInfoTitle, title);
     copy_into(data.szInfo, text);
     data.dwInfoFlags = NIIF_INFO;
     const bool ok = Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
     log_debug(std::string(ok ? "Balloon shown: " : "Balloon refused: ") + title);
+    return ok;
 }
 
 void WindowsTray::show_menu() {

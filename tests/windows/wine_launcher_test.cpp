@@ -166,7 +166,7 @@ TEST(WineLauncher, StartsTheInstalledAgentAndEndsItsProcessTreeWhenClosed) {
         },
         60s))
         << "the window does not show the agent running";
-    const std::string agent_command = R"(AppData\Local/Quorvane/quorvane.exe --host localhost)"
+    const std::string agent_command = R"(AppData\Local\Quorvane\quorvane.exe --host localhost)"
                                       " --port " +
                                       std::to_string(agent_port);
     EXPECT_EQ(wine_processes_of(prefix, agent_command).size(), 1u)
