@@ -16,6 +16,14 @@ namespace {
 // A line longer than this (a flood of output) is cut: the file stays bounded.
 constexpr std::size_t MAX_LINE_BYTES = 8 * 1024;
 
+// "2027-01-02 16:40:01", the local time now.
+std::string local_time_text() {
+    const std::tm local = local_time(std::time(nullptr));
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
 fs::path old_file(const fs::path& path, int n) {
     fs::path old = path;
     old += "." + std::to_string(n);

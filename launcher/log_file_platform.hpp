@@ -1,10 +1,10 @@
 #pragma once
 
-#include <string>
+#include <ctime>
 
 namespace quorvane_gui {
 
-// "2027-01-02 16:40:01", the local time now.
-std::string local_time_text();
+// `time` in the local time zone, from any thread.
+std::tm local_time(std::time_t time);
 
 }  // namespace quorvane_gui

@@ -7,13 +7,10 @@
 
 namespace quorvane_gui {
 
-std::string local_time_text() {
-    const std::time_t now = std::time(nullptr);
+std::tm local_time(std::time_t time) {
     std::tm local{};
-    localtime_s(&local, &now);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
+    localtime_s(&local, &time);
+    return local;
 }
 
 std::filesystem::path default_log_file() {

@@ -101,7 +101,7 @@ EndJudgement judge_end(const std::optional<std::string>& error_output,
     if (!error_output) return {exit ? describe_exit(*exit) : "", false};
     if (auto line = error_line(*error_output)) return {std::move(*line), false};
     if (!exit) return {"", false};
-    if (exit->code == 0) return {std::string(AGENT) + " ended without being asked to", true};
+    if (exit->code == 0) return {std::string(AGENT) + " was ended by another program", true};
     return {describe_exit(*exit), true};
 }
 

@@ -14,6 +14,26 @@ struct TrayActions {
     std::function<void()> quit;
 };
 
+// The menu's entries, in their order, by the ids both systems' menus use.
+enum TrayEntry : int {
+    TRAY_STATUS = 1,
+    TRAY_OPEN,
+    TRAY_STATUS_PAGE,
+    TRAY_CONSOLE,
+    TRAY_SEPARATOR,
+    TRAY_QUIT
+};
+
+// Runs what the entry `id` stands for; nothing for the others.
+inline void run_tray_entry(const TrayActions& actions, int id) {
+    const std::function<void()>* action = id == TRAY_OPEN          ? &actions.open
+                                          : id == TRAY_STATUS_PAGE ? &actions.status_page
+                                          : id == TRAY_CONSOLE     ? &actions.console
+                                          : id == TRAY_QUIT        ? &actions.quit
+                                                                   : nullptr;
+    if (action && *action) (*action)();
+}
+
 // The launcher's place on the desktop beyond its window: an icon in the
 // notification area where the desktop has one (on Linux a
 // StatusNotifierItem, when a host for them runs; on Windows always), and

@@ -25,8 +25,9 @@ constexpr const char* WATCHER = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr uint64_t CALL_TIMEOUT_US = 2'000'000;
 
-// The menu's entries by id; 0 is the root.
-enum MenuId : int32_t { STATUS = 1, OPEN, STATUS_PAGE, CONSOLE, SEPARATOR, QUIT };
+// The menu's entries by id (TrayEntry); 0 is the root.
+constexpr int32_t STATUS = TRAY_STATUS, OPEN = TRAY_OPEN, STATUS_PAGE = TRAY_STATUS_PAGE,
+                  CONSOLE = TRAY_CONSOLE, SEPARATOR = TRAY_SEPARATOR, QUIT = TRAY_QUIT;
 
 class LinuxTray final : public Tray {
   public:
@@ -263,24 +264,7 @@ int LinuxTray::about_to_show(sd_bus_message* m, void*, sd_bus_error*) {
 
 void LinuxTray::run(int32_t id) {
     log_debug("Notification area: entry " + std::to_string(id));
-    const std::function<void()>* action = nullptr;
-    switch (id) {
-        case OPEN:
-            action = &actions_.open;
-            break;
-        case STATUS_PAGE:
-            action = &actions_.status_page;
-            break;
-        case CONSOLE:
-            action = &actions_.console;
-            break;
-        case QUIT:
-            action = &actions_.quit;
-            break;
-        default:
-            return;
-    }
-    if (*action) (*action)();
+    run_tray_entry(actions_, static_cast<int>(id));
 }
 
 }  // namespace

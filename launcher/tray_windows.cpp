@@ -27,7 +27,8 @@ constexpr UINT ICON_ID = 1;
 // The executable's icon, from its resources.
 constexpr WORD ICON_RESOURCE = 1;
 
-enum MenuId : UINT { STATUS = 1, OPEN, STATUS_PAGE, CONSOLE, QUIT };
+constexpr UINT STATUS = TRAY_STATUS, OPEN = TRAY_OPEN, STATUS_PAGE = TRAY_STATUS_PAGE,
+               CONSOLE = TRAY_CONSOLE, QUIT = TRAY_QUIT;
 
 // Copies `text` into a fixed field, cut to fit with its NUL.
 template <std::size_t N>
@@ -147,24 +148,7 @@ void WindowsTray::show_menu() {
 
 void WindowsTray::run(UINT id) {
     log_debug("Notification area: entry " + std::to_string(id));
-    const std::function<void()>* action = nullptr;
-    switch (id) {
-        case OPEN:
-            action = &actions_.open;
-            break;
-        case STATUS_PAGE:
-            action = &actions_.status_page;
-            break;
-        case CONSOLE:
-            action = &actions_.console;
-            break;
-        case QUIT:
-            action = &actions_.quit;
-            break;
-        default:
-            return;
-    }
-    if (*action) (*action)();
+    run_tray_entry(actions_, static_cast<int>(id));
 }
 
 LRESULT CALLBACK WindowsTray::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {

@@ -140,7 +140,7 @@ TEST_F(ControllerTest, SaysWhyAnExitedAgentEnded) {
         {"only its start-up record",
          {"FAKE_AGENT_STDERR=INFO:quorvane:Quorvane Agent started on localhost:8765\n",
           "FAKE_AGENT_EXIT=0"},
-         "Quorvane Agent ended without being asked to"},
+         "Quorvane Agent was ended by another program"},
         {"silent crash",
          {"FAKE_AGENT_ABORT=1"},
          "Quorvane Agent was killed by signal " + std::to_string(SIGABRT) + " (" +

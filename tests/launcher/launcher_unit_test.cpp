@@ -254,7 +254,7 @@ TEST(JudgeEnd, StartsAgainOnlyWhatEndedWithoutReportingWhy) {
         {"crashed on Windows", routine, exited(0xC0000005),
          "Quorvane Agent exited with status 0xC0000005", true},
         {"silent exit", routine, exited(3), "Quorvane Agent exited with status 3", true},
-        {"ended unasked", routine, exited(0), "Quorvane Agent ended without being asked to", true},
+        {"ended unasked", routine, exited(0), "Quorvane Agent was ended by another program", true},
         {"output unknown", std::nullopt, exited(1), "Quorvane Agent exited with status 1", false},
         {"nothing known", std::nullopt, std::nullopt, "", false},
     };

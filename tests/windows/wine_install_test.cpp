@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -94,6 +95,19 @@ struct PrefixStopper {
         stop.wait_exit(60s);
     }
 };
+
+// The Startup folder's shortcut, whatever the case of the folder's name
+// (Wine's is "StartUp").
+bool startup_shortcut(const fs::path& prefix) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(prefix / "drive_c/users", ec);
+         it != fs::end(it); it.increment(ec)) {
+        std::string folder = it->path().parent_path().filename().string();
+        for (char& c : folder) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (folder == "startup" && it->path().filename() == "Quorvane.lnk") return true;
+    }
+    return false;
+}
 
 std::optional<fs::path> find_under(const fs::path& dir, const std::string& tail) {
     std::error_code ec;
@@ -191,7 +205,12 @@ TEST(WineInstall, InstallsAnywhereAndUpgradesInPlaceOverARunningCopy) {
     EXPECT_NE(log.find("INFO:quorvane_gui:In the notification area"), std::string::npos) << log;
     EXPECT_NE(log.find("INFO:quorvane:Quorvane Agent started on localhost:8765"), std::string::npos)
         << log;
+    // Wine's taskkill /F ends it with status 0, which alone would read as a
+    // normal end.
     EXPECT_EQ(log.find("exited with status 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR:quorvane_gui:Quorvane Agent was ended by another program"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("Starting the agent again (3 of 3 a minute)"), std::string::npos) << log;
     EXPECT_TRUE(wine_processes_of(prefix, "quorvane.exe --host").empty()) << "a fourth restart";
 
@@ -208,8 +227,18 @@ TEST(WineInstall, InstallsAnywhereAndUpgradesInPlaceOverARunningCopy) {
     EXPECT_TRUE(eventually([&] { return wine_processes_of(prefix, "quorvane_gui.exe").empty(); }))
         << "the old launcher still runs";
     EXPECT_TRUE(first->wait_exit(30s).has_value());
-    EXPECT_TRUE(find_under(prefix / "drive_c/users", "Quorvane.lnk"))
-        << "the Start at login choice was lost";
+    EXPECT_TRUE(startup_shortcut(prefix)) << "the Start at login choice was lost";
+
+    SCOPED_TRACE("Start at login switched off");
+    // As a user's unticking in an earlier install left it.
+    auto off = wine_in(
+        prefix,
+        {"reg", "add", UNINSTALL_KEY, "/v", "StartAtLogin", "/t", "REG_DWORD", "/d", "0", "/f"},
+        x_server.display());
+    ASSERT_EQ(off->wait_exit(wine_start), 0) << off->stderr_text();
+    auto kept_off = wine_in(prefix, {windows_path(UPGRADE_INSTALLER), "/S"}, x_server.display());
+    EXPECT_EQ(kept_off->wait_exit(wine_start), 0) << kept_off->stderr_text();
+    EXPECT_FALSE(startup_shortcut(prefix)) << "the Startup shortcut stayed though switched off";
 
     SCOPED_TRACE("an upgrade by hand over the running copy");
     auto again = wine_in(prefix, {LAUNCHER}, x_server.display());
