@@ -237,6 +237,9 @@ Section "Uninstall"
   RMDir /r "$INSTDIR\share"
   RMDir /r "$INSTDIR\tools"
   Delete "$INSTDIR\uninstall.exe"
+  ; The launcher's log goes too: an uninstalled program leaves nothing.
+  RMDir /r "$LOCALAPPDATA\${APP}\logs"
+  RMDir "$LOCALAPPDATA\${APP}"
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   ; A file still held open stays: say so rather than report success.

@@ -352,7 +352,7 @@ TEST_P(WineProfile, InstalledProgramsWorkInTheUsersOwnFolderAndLanguage) {
     SCOPED_TRACE("shortcuts");
     const auto programs = home / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs";
     const auto startup = entry_in(programs, "Startup");
-    for (const auto& shortcut : {programs / "Quorvane.lnk", startup / "Quorvane.lnk"}) {
+    for (const auto& shortcut : {programs / "Quorvane/Quorvane.lnk", startup / "Quorvane.lnk"}) {
         const auto lnk = read_file(shortcut);
         ASSERT_TRUE(lnk) << shortcut << " is missing";
         EXPECT_TRUE(lnk_holds_string(*lnk, profile + R"(\AppData\Local\Quorvane)"))
@@ -433,7 +433,7 @@ TEST_P(WineProfile, InstalledProgramsWorkInTheUsersOwnFolderAndLanguage) {
     // Closed, not killed along with Wine at the uninstaller's end.
     EXPECT_EQ(launcher.wait_exit(wine_start), 0) << launcher.stderr_text();
     EXPECT_FALSE(std::filesystem::exists(quorvane_dir)) << "left behind";
-    EXPECT_FALSE(std::filesystem::exists(programs / "Quorvane.lnk"));
+    EXPECT_FALSE(std::filesystem::exists(programs / "Quorvane"));
     EXPECT_FALSE(std::filesystem::exists(startup / "Quorvane.lnk"));
 }
 
