@@ -48,6 +48,8 @@ class LinuxTray final : public Tray {
     static int get_layout(sd_bus_message* m, void* data, sd_bus_error*);
     static int menu_event(sd_bus_message* m, void* data, sd_bus_error*);
     static int about_to_show(sd_bus_message* m, void*, sd_bus_error*);
+    static int watcher_changed(sd_bus_message* m, void* data, sd_bus_error*);
+    static int host_registered(sd_bus_message* m, void* data, sd_bus_error*);
 
   private:
     bool register_item();
@@ -58,6 +60,8 @@ class LinuxTray final : public Tray {
     SessionBus bus_;
     sd_bus_slot* item_slot_ = nullptr;
     sd_bus_slot* menu_slot_ = nullptr;
+    sd_bus_slot* watcher_slot_ = nullptr;
+    sd_bus_slot* host_slot_ = nullptr;
     std::string name_;
     std::string status_ = "Stopped";
     uint32_t revision_ = 1;
@@ -98,13 +102,40 @@ LinuxTray::LinuxTray(TrayActions actions) : actions_(std::move(actions)) {
     if (!bus_) return;
     sd_bus_add_object_vtable(bus_.get(), &item_slot_, ITEM_PATH, ITEM_INTERFACE, ITEM_VTABLE, this);
     sd_bus_add_object_vtable(bus_.get(), &menu_slot_, MENU_PATH, MENU_INTERFACE, MENU_VTABLE, this);
+    // Started at login, the launcher may come before the desktop's panel:
+    // it registers whenever a watcher appears.
+    sd_bus_match_signal(bus_.get(), &watcher_slot_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus", "NameOwnerChanged", watcher_changed, this);
+    sd_bus_match_signal(bus_.get(), &host_slot_, nullptr, WATCHER_PATH, WATCHER,
+                        "StatusNotifierHostRegistered", host_registered, this);
     shown_ = register_item();
     log_debug(shown_ ? "In the notification area as " + name_ : "No notification area");
 }
 
 LinuxTray::~LinuxTray() {
+    sd_bus_slot_unref(host_slot_);
+    sd_bus_slot_unref(watcher_slot_);
     sd_bus_slot_unref(item_slot_);
     sd_bus_slot_unref(menu_slot_);
+}
+
+int LinuxTray::host_registered(sd_bus_message*, void* data, sd_bus_error*) {
+    auto* self = static_cast<LinuxTray*>(data);
+    if (!self->shown_) self->shown_ = self->register_item();
+    return 0;
+}
+
+int LinuxTray::watcher_changed(sd_bus_message* m, void* data, sd_bus_error*) {
+    const char* name = nullptr;
+    const char* old_owner = nullptr;
+    const char* new_owner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+    if (std::string(name) != WATCHER) return 0;
+    auto* self = static_cast<LinuxTray*>(data);
+    // Gone: so is the icon, until a new watcher comes.
+    self->shown_ = new_owner[0] != '\0' && self->register_item();
+    log_debug(self->shown_ ? "In the notification area" : "Out of the notification area");
+    return 0;
 }
 
 // Only a watcher that has a host behind it shows the icon to anyone.
@@ -116,8 +147,13 @@ bool LinuxTray::register_item() {
                                     "IsStatusNotifierHostRegistered", &error, 'b', &host);
     sd_bus_error_free(&error);
     if (rc < 0 || !host) return false;
-    name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
-    if (sd_bus_request_name(bus_.get(), name_.c_str(), 0) < 0) return false;
+    if (name_.empty()) {
+        name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+        if (sd_bus_request_name(bus_.get(), name_.c_str(), 0) < 0) {
+            name_.clear();
+            return false;
+        }
+    }
     sd_bus_message* reply = nullptr;
     sd_bus_message* call = nullptr;
     bool ok = sd_bus_message_new_method_call(bus_.get(), &call, WATCHER, WATCHER_PATH, WATCHER,

@@ -53,7 +53,8 @@ int FakeDesktopBus::on_notify(sd_bus_message* m, void* data, sd_bus_error*) {
 
 int FakeDesktopBus::on_host_property(sd_bus*, const char*, const char*, const char*,
                                      sd_bus_message* reply, void* data, sd_bus_error*) {
-    return sd_bus_message_append(reply, "b", static_cast<FakeDesktopBus*>(data)->with_tray_host_);
+    return sd_bus_message_append(
+        reply, "b", static_cast<int>(static_cast<FakeDesktopBus*>(data)->with_tray_host_));
 }
 
 FakeDesktopBus::FakeDesktopBus(const std::filesystem::path& dir, bool with_tray_host)
@@ -80,7 +81,7 @@ FakeDesktopBus::FakeDesktopBus(const std::filesystem::path& dir, bool with_tray_
                              "org.kde.StatusNotifierWatcher", watcher, this);
     sd_bus_add_object_vtable(service_, nullptr, "/org/freedesktop/Notifications",
                              "org.freedesktop.Notifications", notifications, this);
-    sd_bus_request_name(service_, "org.kde.StatusNotifierWatcher", 0);
+    if (with_tray_host_) sd_bus_request_name(service_, "org.kde.StatusNotifierWatcher", 0);
     sd_bus_request_name(service_, "org.freedesktop.Notifications", 0);
     thread_ = std::thread([this] { serve(); });
 }
@@ -95,6 +96,10 @@ FakeDesktopBus::~FakeDesktopBus() {
 
 void FakeDesktopBus::serve() {
     while (!stopping_) {
+        if (start_watcher_.exchange(false)) {
+            with_tray_host_ = true;
+            sd_bus_request_name(service_, "org.kde.StatusNotifierWatcher", 0);
+        }
         if (sd_bus_process(service_, nullptr) > 0) continue;
         sd_bus_wait(service_, 50'000);
     }

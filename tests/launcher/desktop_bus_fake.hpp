@@ -22,11 +22,14 @@ namespace launcher_test {
 
 class FakeDesktopBus {
   public:
+    // Without a tray host there is no watcher either, until `start_watcher`.
     FakeDesktopBus(const std::filesystem::path& dir, bool with_tray_host);
     ~FakeDesktopBus();
     FakeDesktopBus(const FakeDesktopBus&) = delete;
     FakeDesktopBus& operator=(const FakeDesktopBus&) = delete;
 
+    // A watcher with a host comes up, as a desktop's panel does after login.
+    void start_watcher() { start_watcher_ = true; }
     // "DBUS_SESSION_BUS_ADDRESS=..." for the launcher's environment.
     std::string environment() const { return "DBUS_SESSION_BUS_ADDRESS=" + address_; }
     // Bus names of the items registered with the watcher.
@@ -52,11 +55,12 @@ class FakeDesktopBus {
     std::unique_ptr<quorvane::testing::Process> daemon_;
     sd_bus* service_ = nullptr;  // the stand-ins', on their thread
     sd_bus* client_ = nullptr;   // the test's
-    bool with_tray_host_;
+    std::atomic<bool> with_tray_host_;
     mutable std::mutex mutex_;
     std::vector<std::string> items_;
     std::vector<std::pair<std::string, std::string>> notifications_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> start_watcher_{false};
     std::thread thread_;
 };
 

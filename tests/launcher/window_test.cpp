@@ -576,7 +576,7 @@ TEST_F(LauncherWindowTest, SitsInTheNotificationAreaAndNotifiesOncePerNotice) {
 }
 
 // Without a host for icons the window is minimised as ever; an agent that
-// stops for good is still told once.
+// stops for good is still told once; a host that comes later gets the icon.
 TEST_F(LauncherWindowTest, WithoutANotificationAreaItIsMinimisedAndStillNotifies) {
     FakeDesktopBus bus(dir_.path(), false);
     put_agent_on_path(FAKE_AGENT_PATH);
@@ -596,6 +596,10 @@ TEST_F(LauncherWindowTest, WithoutANotificationAreaItIsMinimisedAndStillNotifies
     EXPECT_TRUE(
         eventually([&] { return x_.capture(*window).count(START_AGAIN_BLUE) >= BUTTON_PIXELS; }));
     EXPECT_EQ(bus.notifications().size(), 1u);
+
+    // A panel that comes up later gets the icon all the same.
+    bus.start_watcher();
+    EXPECT_TRUE(eventually([&] { return bus.items().size() == 1; })) << launcher_->stderr_text();
     close_window(*window);
 }
 
