@@ -96,9 +96,10 @@ int main(int argc, char** argv) {
             Tray::create(TrayActions{[&app] { app.show(); }, [&app] { app.open_status_page(); },
                                      [&app] { app.open_console(); }, [&app] { app.on_close(); }});
         app.use_tray(tray.get());
-        if (log)
+        if (log) {
             log->add_record("INFO",
                             tray->shown() ? "In the notification area" : "No notification area");
+        }
         if (command_line.minimized) app.minimize();
         app.run();
     } catch (const std::exception& e) {
