@@ -118,6 +118,8 @@ std::optional<fs::path> find_under(const fs::path& dir, const std::string& tail)
 }
 
 TEST(WineInstall, InstallsAnywhereAndUpgradesInPlaceOverARunningCopy) {
+    // The launcher always asks for port 8765, in the machine's own network.
+    if (!loopback_port_free(8765)) GTEST_SKIP() << "port 8765 is in use here";
     launcher_test::XServer x_server;
     TempDir dir{"quorvane-wine"};
     const auto prefix = dir / "prefix";

@@ -45,19 +45,8 @@ constexpr Rgb running_green{0x4c, 0xaf, 0x50};
 constexpr Rgb stopped_red{0xf4, 0x43, 0x36};
 constexpr int dot_pixels = 50;  // the 12 px dot has about 110
 
-// Connections of an earlier test still waiting out their close do not
-// count: the agent binds over them.
 bool agent_port_free() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(agent_port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return free;
+    return loopback_port_free(agent_port);
 }
 
 // Wine names each top-level window's class after its program; the launcher
