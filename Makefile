@@ -85,7 +85,8 @@ windows-installer: windows
 windows-test: WINDOWS_UNIT_TESTS = ON
 windows-test: windows-installer setup
 	@cmake -S . -B $(BUILD) -DQUORVANE_WINE_TESTS=ON \
-		-DQUORVANE_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) >/dev/null
+		-DQUORVANE_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) \
+		-DQUORVANE_WINDOWS_DEPS=$(abspath $(WINDOWS_DEPS)) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target wine_test
 	@cd $(BUILD) && ctest -L wine --output-on-failure --timeout 600
 

@@ -6,9 +6,10 @@
 # address and UBSan plus libFuzzer's coverage, for fuzz/).
 
 add_library(quorvane_build_options INTERFACE)
+# Only for C and C++: the Windows resource compiler takes none of them.
 target_compile_options(quorvane_build_options INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
-  $<$<BOOL:${QUORVANE_WERROR}>:-Werror>)
+  $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion>
+  $<$<AND:$<COMPILE_LANGUAGE:C,CXX>,$<BOOL:${QUORVANE_WERROR}>>:-Werror>)
 
 if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # GCC 12 optimising for Windows sees overlapping copies in libstdc++'s own

@@ -41,9 +41,28 @@ if(NOT WIN32)
         COMMAND ${GZIP} -9n -c ${doc_dir}/changelog > ${doc_dir}/changelog.gz
         DEPENDS ${doc_dir}/changelog
         VERBATIM)
-    add_custom_target(package_docs ALL DEPENDS ${doc_dir}/changelog.gz)
+    # The README as documentation, and a manual page for each program.
+    add_custom_command(
+        OUTPUT ${doc_dir}/README.md.gz
+        COMMAND ${GZIP} -9n -c ${CMAKE_SOURCE_DIR}/README.md > ${doc_dir}/README.md.gz
+        DEPENDS ${CMAKE_SOURCE_DIR}/README.md
+        VERBATIM)
+    set(man_pages)
+    foreach(page quorvane quorvane_gui)
+        configure_file(${CMAKE_SOURCE_DIR}/packaging/man/${page}.1 ${doc_dir}/${page}.1 @ONLY)
+        add_custom_command(
+            OUTPUT ${doc_dir}/${page}.1.gz
+            COMMAND ${GZIP} -9n -c ${doc_dir}/${page}.1 > ${doc_dir}/${page}.1.gz
+            DEPENDS ${doc_dir}/${page}.1
+            VERBATIM)
+        list(APPEND man_pages ${doc_dir}/${page}.1.gz)
+    endforeach()
+    add_custom_target(package_docs ALL
+        DEPENDS ${doc_dir}/changelog.gz ${doc_dir}/README.md.gz ${man_pages})
     install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${doc_dir}/changelog.gz
+                  ${doc_dir}/README.md.gz
             DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
     # Builds the package once more into a scratch directory (some 20 s); a
     # sanitizer build is never packaged.

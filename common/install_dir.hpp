@@ -1,6 +1,7 @@
 #pragma once
 
-// Where the Windows installer puts everything for the current user.
+// Where the Windows installer put everything: wherever it was told to, by
+// default %LOCALAPPDATA%\Quorvane.
 
 #include <filesystem>
 #include <optional>
@@ -8,8 +9,10 @@
 
 namespace quorvane {
 
-// A file of the per-user installation, %LOCALAPPDATA%/Quorvane/<relative>;
-// nothing when LOCALAPPDATA is not set (or on systems without it).
+// A file of the installation the running program belongs to: <relative>
+// under the program's own folder or the one above it, when it is there;
+// else under %LOCALAPPDATA%/Quorvane; nothing when LOCALAPPDATA is not set
+// either (or on systems without an installation of this kind).
 std::optional<std::filesystem::path> installed_file(std::string_view relative);
 
 // The installed programs.

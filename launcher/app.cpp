@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "display.hpp"
+#include "log_file.hpp"
 #include "logging.hpp"
 #include "path_text.hpp"
 #include "platform.hpp"
 #include "text.hpp"
+#include "tray.hpp"
 
 namespace quorvane_gui {
 
@@ -49,8 +51,9 @@ void on_heartbeat_timer(ClientData data) {
     call_app<&App::heartbeat>(static_cast<App*>(data), "heartbeat");
 }
 
-int on_close_command(ClientData data, Tcl_Interp*, int, Tcl_Obj* const*) {
-    call_app<&App::on_close>(static_cast<App*>(data), "on_close");
+template <void (App::*Method)()>
+int app_command(ClientData data, Tcl_Interp*, int, Tcl_Obj* const*) {
+    call_app<Method>(static_cast<App*>(data), "window command");
     return TCL_OK;
 }
 
@@ -94,6 +97,7 @@ std::string App::tcl(std::initializer_list<std::string_view> words) {
 
 App::App(std::string exe_path, std::string host, int port, std::filesystem::path data_dir)
     : interp_(Tcl_CreateInterp()),
+      agent_exe_(exe_path),
       data_dir_(std::move(data_dir)),
       agent_proc_ctl_(std::move(exe_path), host, port),
       host_(std::move(host)),
@@ -142,8 +146,23 @@ App::~App() {
     Tcl_DeleteInterp(interp_);
 }
 
+// With an icon in the notification area the window waits there, out of
+// the task bar; without one it is minimised.
 void App::minimize() {
-    tcl({"wm", "iconify", "."});
+    if (tray_ && tray_->shown()) {
+        tcl({"wm", "withdraw", "."});
+    } else {
+        tcl({"wm", "iconify", "."});
+    }
+}
+
+void App::show() {
+    if (closing_) return;
+    tcl({"wm", "deiconify", "."});
+    tcl({"raise", "."});
+    // Desktops that keep focus from a window that did not ask for it mark
+    // it as wanting attention instead.
+    tcl({"focus", "-force", "."});
 }
 
 void App::run() {
@@ -183,14 +202,83 @@ void App::build_ui() {
     tcl({"label", ERROR_DETAILS, "-text", "", "-wraplength", px(380), "-font", "Ubuntu 12 bold"});
     tcl({"pack", ERROR_DETAILS, "-fill", "x", "-expand", "1"});
 
-    Tcl_CreateObjCommand(interp_, ON_CLOSE_COMMAND, on_close_command, this, nullptr);
+    // Beside the status while the agent is stopped; placed, so that it
+    // changes nothing of the layout around it.
+    Tcl_CreateObjCommand(interp_, "::quorvane_start_again", app_command<&App::start_again>, this,
+                         nullptr);
+    tcl({"button",
+         START_AGAIN,
+         "-text",
+         "Start again",
+         "-font",
+         "Ubuntu 10 bold",
+         "-background",
+         "#1e88e5",
+         "-foreground",
+         "#ffffff",
+         "-activebackground",
+         "#1565c0",
+         "-activeforeground",
+         "#ffffff",
+         "-borderwidth",
+         "0",
+         "-highlightthickness",
+         "0",
+         "-padx",
+         px(8),
+         "-pady",
+         px(2),
+         "-command",
+         "::quorvane_start_again"});
+    build_menu();
+
+    Tcl_CreateObjCommand(interp_, ON_CLOSE_COMMAND, app_command<&App::on_close>, this, nullptr);
     tcl({"wm", "protocol", ".", "WM_DELETE_WINDOW", ON_CLOSE_COMMAND});
+}
+
+// The less frequent actions, behind a button in the corner that takes no
+// room from what the window shows.
+void App::build_menu() {
+    const std::pair<const char*, int (*)(ClientData, Tcl_Interp*, int, Tcl_Obj* const*)>
+        commands[] = {
+            {"::quorvane_open_status", app_command<&App::open_status_page>},
+            {"::quorvane_open_console", app_command<&App::open_console>},
+            {"::quorvane_open_log_folder", app_command<&App::open_log_folder>},
+            {"::quorvane_copy_report", app_command<&App::copy_report>},
+        };
+    for (const auto& [name, proc] : commands) {
+        Tcl_CreateObjCommand(interp_, name, proc, this, nullptr);
+    }
+    tcl({"menubutton", ".c.more", "-text", "\xE2\x8B\xAF", "-font", "Ubuntu 12 bold", "-menu",
+         ".c.more.m", "-relief", "flat", "-borderwidth", "0", "-highlightthickness", "0"});
+    tcl({"menu", ".c.more.m", "-tearoff", "0"});
+    tcl({".c.more.m", "add", "command", "-label", "Open status page", "-command",
+         "::quorvane_open_status"});
+    tcl({".c.more.m", "add", "command", "-label", "Open console", "-command",
+         "::quorvane_open_console"});
+    tcl({".c.more.m", "add", "separator"});
+    tcl({".c.more.m", "add", "command", "-label", "Open log folder", "-command",
+         "::quorvane_open_log_folder"});
+    tcl({".c.more.m", "add", "command", "-label", "Copy report", "-command",
+         "::quorvane_copy_report"});
+    tcl({"place", ".c.more", "-relx", "1", "-x", px(4), "-y", "-" + px(8), "-anchor", "ne"});
 }
 
 void App::load_image() {
     const std::string path = quorvane::utf8_of(data_dir_ / "assets" / "quorvane_agent.png");
     try {
         tk_img_ = tcl({"image", "create", "photo", "-file", path});
+        // Scaled in quarter steps, as the window is: zoomed by four times
+        // the scale, then shrunk by four.
+        const int quarters = static_cast<int>(std::lround(scale_ * 4));
+        if (quarters != 4) {
+            const std::string zoomed = tcl({"image", "create", "photo"});
+            tcl({zoomed, "copy", *tk_img_, "-zoom", std::to_string(quarters)});
+            const std::string scaled_img = tcl({"image", "create", "photo"});
+            tcl({scaled_img, "copy", zoomed, "-subsample", "4"});
+            tcl({"image", "delete", zoomed, *tk_img_});
+            tk_img_ = scaled_img;
+        }
         tcl({IMG_LABEL, "configure", "-image", *tk_img_, "-text", ""});
     } catch (const std::exception& e) {
         tk_img_.reset();
@@ -213,6 +301,7 @@ void App::heartbeat() {
     agent_proc_ctl_.tick();
     set_status();
     set_error();
+    notify_changes();
     if (!closing_) {
         heartbeat_timer_ = Tcl_CreateTimerHandler(HEARTBEAT_MS, on_heartbeat_timer, this);
     }
@@ -221,6 +310,16 @@ void App::heartbeat() {
 // The heartbeat redraws nothing that has not changed: every change costs X
 // traffic, and the answers to it wake the window again.
 void App::set_status() {
+    const bool again = agent_proc_ctl_.state() == AgentState::stopped && !closing_;
+    if (again != again_shown_) {
+        if (again) {
+            tcl({"place", START_AGAIN, "-in", ".c.row", "-relx", "1", "-x", px(12), "-rely", "0.5",
+                 "-anchor", "w"});
+        } else {
+            tcl({"place", "forget", START_AGAIN});
+        }
+        again_shown_ = again;
+    }
     const auto status = agent_proc_ctl_.status_text_color();
     if (status == shown_status_) return;
     tcl({"set", STATUS_VAR, status.first});
@@ -235,6 +334,9 @@ void App::set_error() {
     const auto& error = agent_proc_ctl_.last_error();
     std::string text = error ? *error : std::string();
     const bool notices = text.empty();
+    if (notices && !agent_proc_ctl_.restart_note().empty()) {
+        text = "Started again after: " + agent_proc_ctl_.restart_note();
+    }
     for (const std::string& notice :
          notices ? agent_proc_ctl_.notices() : std::vector<std::string>{}) {
         text += (text.empty() ? "" : "\n") + notice;
@@ -242,7 +344,7 @@ void App::set_error() {
     if (shown_error_ == text) return;
     shown_error_ = text;
     if (text.empty()) {
-        tcl({"wm", "geometry", ".", geometry(scaled(HEIGHT_NORMAL))});
+        resize(scaled(HEIGHT_NORMAL));
         tcl({ERROR_DETAILS, "configure", "-text", ""});
     } else {
         int height = scaled(HEIGHT_WITH_ERROR);
@@ -252,7 +354,7 @@ void App::set_error() {
             height = std::clamp(std::stoi(tcl({"winfo", "reqheight", ".c"})), height,
                                 scaled(HEIGHT_MOST));
         }
-        tcl({"wm", "geometry", ".", geometry(height)});
+        resize(height);
         show_error_end(text, height);
     }
     tcl({"update", "idletasks"});
@@ -268,6 +370,18 @@ std::string App::px(int pixels) const {
 
 std::string App::geometry(int height) const {
     return px(WIDTH) + "x" + std::to_string(height);
+}
+
+// A size alone lets some window managers place the window anew, in a
+// corner of the screen: the place it has is given with it.
+void App::resize(int height) {
+    std::string where;
+    if (tcl({"winfo", "ismapped", "."}) == "1") {
+        const std::string now = tcl({"wm", "geometry", "."});
+        const auto at = now.find_first_of("+-");
+        if (at != std::string::npos) where = now.substr(at);
+    }
+    tcl({"wm", "geometry", ".", geometry(height) + where});
 }
 
 // A long error wraps; one too long even for that keeps its end, which says

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,8 @@ struct Tcl_Interp;
 struct Tcl_TimerToken_;
 
 namespace quorvane_gui {
+
+class Tray;
 
 // The launcher window: a fixed-size Tk top-level (its size follows the
 // display's scaling) that starts the agent shortly
@@ -30,6 +34,17 @@ class App {
 
     // Shows the window iconified when it first appears.
     void minimize();
+    // Brings the window to the front: deiconified, raised and focused as far
+    // as the desktop allows (another start of the launcher asks for it).
+    void show();
+
+    // The agent's process, to set up before the first start.
+    SubprocessController& controller() { return agent_proc_ctl_; }
+    // The log the window names and reports from; may be none.
+    void use_log_file(std::shared_ptr<LogFile> log) { log_ = std::move(log); }
+    // The notification area and desktop notifications; may be none. It
+    // must outlive the window's event loop.
+    void use_tray(Tray* tray) { tray_ = tray; }
 
     // Runs the event loop until the window is destroyed.
     void run();
@@ -39,6 +54,11 @@ class App {
     // Tk callbacks, public only so that the C trampolines can reach them.
     void heartbeat();
     void on_close();
+    void start_again();
+    void open_status_page();
+    void open_console();
+    void open_log_folder();
+    void copy_report();
 
   private:
     void build_ui();
@@ -46,6 +66,12 @@ class App {
     void set_status();
     void set_error();
     void show_error_end(const std::string& text, int window_height);
+    void build_menu();
+    // The window made `height` pixels tall where it stands now.
+    void resize(int height);
+    void open(const std::string& target);
+    // Tells the desktop of each notice that needs the user, once as it comes.
+    void notify_changes();
     // `pixels` at 96 dpi scaled to this display, as a number and as Tk
     // takes it.
     int scaled(int pixels) const;
@@ -58,6 +84,7 @@ class App {
     std::string tcl(std::initializer_list<std::string_view> words);
 
     Tcl_Interp* interp_ = nullptr;
+    std::string agent_exe_;
     std::filesystem::path data_dir_;
     Tcl_TimerToken_* start_timer_ = nullptr;
     Tcl_TimerToken_* heartbeat_timer_ = nullptr;
@@ -74,11 +101,16 @@ class App {
     static constexpr const char* STATUS_CANVAS = ".c.row.dot";
     static constexpr const char* STATUS_VAR = "::quorvane_status";
     static constexpr const char* ERROR_DETAILS = ".c.err";
+    static constexpr const char* START_AGAIN = ".c.again";
     std::string status_dot_;
 
     // What the window shows now, so that an unchanged heartbeat touches no widget.
     std::pair<std::string, std::string> shown_status_{"Stopped", "#f44336"};
     std::string shown_error_;
+    bool again_shown_ = false;
+    std::shared_ptr<LogFile> log_;
+    Tray* tray_ = nullptr;
+    std::set<std::pair<std::string, std::string>> notified_;
 };
 
 }  // namespace quorvane_gui

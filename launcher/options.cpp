@@ -64,13 +64,17 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 }
 
 std::string usage_text() {
-    return "usage: " + std::string(PROGRAM_NAME) + " [-h]\n";
+    return "usage: " + std::string(PROGRAM_NAME) + " [-h] [--minimized] [--debug] [--version]\n";
 }
 
 std::string help_text() {
-    // "--debug" is left out on purpose: it is for developers only.
     return usage_text() + "\n" + std::string(DESCRIPTION) +
-           "\n\noptions:\n  -h, --help  show this help message and exit\n";
+           "\n\noptions:\n"
+           "  -h, --help   show this help message and exit\n"
+           "  --minimized  start with the window minimised, or only in the notification\n"
+           "               area where the desktop has one (as when started at login)\n"
+           "  --debug      log at debug level, the agent too (its log file as well)\n"
+           "  --version    print the version and exit\n";
 }
 
 }  // namespace quorvane_gui

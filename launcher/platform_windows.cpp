@@ -1,4 +1,6 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <string>
 
@@ -23,6 +25,26 @@ std::string default_agent_executable(const std::filesystem::path&) {
 
 std::string signal_name(int) {
     return "";
+}
+
+std::string system_description() {
+    // GetVersionEx answers what the program's manifest allows; the kernel's
+    // own answer is the real one.
+    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    const auto get_version = reinterpret_cast<RtlGetVersionFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+    if (!get_version || get_version(&info) != 0) return "Windows";
+    return "Windows " + std::to_string(info.dwMajorVersion) + "." +
+           std::to_string(info.dwMinorVersion) + " build " + std::to_string(info.dwBuildNumber);
+}
+
+bool open_with_desktop(const std::string& target) {
+    const std::wstring wide = quorvane::widen(target);
+    const auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    return result > 32;
 }
 
 namespace {

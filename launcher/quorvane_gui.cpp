@@ -5,17 +5,21 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app.hpp"
 #include "data_dir.hpp"
+#include "log_file.hpp"
 #include "logging.hpp"
 #include "notifier.hpp"
 #include "options.hpp"
 #include "path_text.hpp"
 #include "platform.hpp"
 #include "quorvane_version.hpp"
+#include "single_instance.hpp"
+#include "tray.hpp"
 
 namespace {
 
@@ -57,6 +61,19 @@ int main(int argc, char** argv) {
     }
     set_up_logging(command_line.debug);
 
+    // Before any window: a second launcher shows the first one's and ends.
+    SingleInstance instance;
+    if (!instance.first()) {
+        if (instance.ask_first_to_show()) {
+            log_debug("The running launcher shows its window");
+            return 0;
+        }
+        if (!instance.first()) {
+            log_error("Another Quorvane window is open but does not answer");
+            return 1;
+        }
+    }
+
     Tcl_FindExecutable(argv[0]);
     const auto exe = executable_path(argv[0]);
     const auto data_dir = find_data_dir(exe);
@@ -65,6 +82,24 @@ int main(int argc, char** argv) {
     log_debug("Agent: " + agent);
     try {
         App app(agent, AGENT_HOST, AGENT_PORT, data_dir);
+        if (command_line.debug) app.controller().set_extra_arguments({"--debug"});
+        std::shared_ptr<LogFile> log;
+        if (const auto path = default_log_file(); !path.empty()) {
+            log = std::make_shared<LogFile>(path);
+            app.controller().set_log_file(log);
+            // The agent's status page says where its log goes.
+            app.controller().set_environment({"QUORVANE_LOG_FILE=" + quorvane::utf8_of(path)});
+            app.use_log_file(log);
+        }
+        instance.serve([&app] { app.show(); });
+        const auto tray =
+            Tray::create(TrayActions{[&app] { app.show(); }, [&app] { app.open_status_page(); },
+                                     [&app] { app.open_console(); }, [&app] { app.on_close(); }});
+        app.use_tray(tray.get());
+        if (log) {
+            log->add_record("INFO",
+                            tray->shown() ? "In the notification area" : "No notification area");
+        }
         if (command_line.minimized) app.minimize();
         app.run();
     } catch (const std::exception& e) {

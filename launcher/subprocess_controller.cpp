@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent_reports.hpp"
+#include "log_file.hpp"
 #include "logging.hpp"
 #include "platform.hpp"
 #include "port_probe.hpp"
@@ -31,6 +32,11 @@ constexpr auto PORT_LOOK_INTERVAL = std::chrono::seconds(1);
 constexpr auto PORT_LOOK_TIMEOUT = std::chrono::milliseconds(300);
 // Longer lines are cut to this; every notice is far shorter.
 constexpr std::size_t MAX_LINE_BYTES = 8 * 1024;
+// An agent that ended unexpectedly is started again after this pause (so
+// that a crash at start does not spin), at most MAX_RESTARTS times within
+// RESTART_WINDOW.
+constexpr auto RESTART_DELAY = std::chrono::seconds(1);
+constexpr auto RESTART_WINDOW = std::chrono::minutes(1);
 
 AgentExit agent_exit(const quorvane::ChildExit& ended) {
     AgentExit result;
@@ -85,8 +91,12 @@ bool SubprocessController::start() {
     holder_look_.cancel();
     free_look_.cancel();
     try {
-        log_debug("Starting " + exe_path_ + " --host " + host_ + " --port " +
-                  std::to_string(port_));
+        std::vector<std::string> args{"--host", host_, "--port", std::to_string(port_)};
+        args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+        std::string command = exe_path_;
+        for (const auto& arg : args) command += " " + arg;
+        log_debug("Starting " + command);
+        log_event("INFO", "Starting " + command);
         quorvane::ChildOptions options;
         // Nothing we show comes from its standard output.
         options.out = quorvane::ChildOptions::Output::discard;
@@ -97,24 +107,46 @@ bool SubprocessController::start() {
         // so that it can end a flash and remove its image itself.
         options.asked_to_end_when_we_die = true;
         options.stop_event = true;
+        options.environment = environment_;
         inbox_ = std::make_shared<NoticeInbox>();
-        options.on_output = [inbox = inbox_](quorvane::OutputStream stream, std::string_view data) {
-            if (stream == quorvane::OutputStream::err) inbox->add(data);
+        options.on_output = [inbox = inbox_, log = log_](quorvane::OutputStream stream,
+                                                         std::string_view data) {
+            if (stream != quorvane::OutputStream::err) return;
+            inbox->add(data);
+            if (log) log->add_output(data);
         };
-        proc_ = std::make_unique<quorvane::ChildProcess>(
-            exe_path_, std::vector<std::string>{"--host", host_, "--port", std::to_string(port_)},
-            std::move(options));
+        proc_ = std::make_unique<quorvane::ChildProcess>(exe_path_, std::move(args),
+                                                         std::move(options));
     } catch (const std::exception& e) {
         proc_.reset();
         state_ = AgentState::stopped;
         last_error_ = to_valid_utf8(e.what());
+        log_event("ERROR", *last_error_);
         return false;
     }
     state_ = AgentState::starting;
     last_error_.reset();
     notices_.clear();
     stopped_by_us_ = false;
+    restart_note_ = std::exchange(pending_note_, {});
     return true;
+}
+
+bool SubprocessController::start_again() {
+    restarts_.clear();
+    pending_note_.clear();
+    return start();
+}
+
+bool SubprocessController::may_restart(quorvane::ChildProcess::Clock::time_point now) {
+    while (!restarts_.empty() && now - restarts_.front() >= RESTART_WINDOW) restarts_.pop_front();
+    if (restarts_.size() >= MAX_RESTARTS) return false;
+    restarts_.push_back(now);
+    return true;
+}
+
+void SubprocessController::log_event(std::string_view level, const std::string& text) {
+    if (log_) log_->add_record(level, text);
 }
 
 void SubprocessController::tick() {
@@ -122,6 +154,10 @@ void SubprocessController::tick() {
     if (!proc_) {
         if (state_ == AgentState::waiting) {
             wait_for_port(now);
+        } else if (state_ == AgentState::restarting) {
+            if (now < restart_at_) return;
+            log_debug("Starting the agent again");
+            if (!start()) log_error("Erro ao iniciar agente: " + last_error_.value_or(""));
         } else {
             state_ = AgentState::stopped;
         }
@@ -147,8 +183,12 @@ void SubprocessController::tick() {
     proc_.reset();
     notices_.clear();
     state_ = AgentState::stopped;
+    restart_note_.clear();
     // An agent we ended ourselves has nothing to report.
-    if (stopped_by_us_) return;
+    if (stopped_by_us_) {
+        log_event("INFO", "Agent stopped");
+        return;
+    }
     if (ended && ended->kind == AgentExit::Kind::exited &&
         ended->code == quorvane::exit_status_address_in_use) {
         // Someone else holds the port; who it is decides what the user reads.
@@ -159,9 +199,18 @@ void SubprocessController::tick() {
         next_port_look_ = now + PORT_LOOK_INTERVAL;
         return;
     }
-    if (const auto text = agent_end_text(output, ended)) {
-        last_error_ = to_valid_utf8(*text);
+    const EndJudgement end = judge_end(output, ended);
+    if (!end.reason.empty()) {
+        last_error_ = to_valid_utf8(end.reason);
         log_error(*last_error_);
+        log_event("ERROR", *last_error_);
+    }
+    if (end.unexpected && may_restart(now)) {
+        state_ = AgentState::restarting;
+        restart_at_ = now + RESTART_DELAY;
+        pending_note_ = last_error_.value_or("");
+        log_event("INFO", "Starting the agent again (" + std::to_string(restarts_.size()) + " of " +
+                              std::to_string(MAX_RESTARTS) + " a minute)");
     }
 }
 
@@ -173,6 +222,7 @@ void SubprocessController::wait_for_port(quorvane::ChildProcess::Clock::time_poi
     if (const auto holder = holder_look_.ready()) {
         last_error_ = port_taken_text(holder->holder, port_, holder->owner);
         log_error(*last_error_);
+        log_event("ERROR", *last_error_);
     }
     // Who holds it is said before it is looked at again.
     if (holder_look_.running()) return;
@@ -223,6 +273,7 @@ std::pair<std::string, std::string> SubprocessController::status_text_color() co
         case AgentState::running:
             return {"Running", "#4caf50"};
         case AgentState::starting:
+        case AgentState::restarting:
             return {"Starting\xE2\x80\xA6", "#ff9800"};
         case AgentState::waiting:
             return {"Waiting\xE2\x80\xA6", "#ff9800"};

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,9 +15,12 @@
 
 namespace quorvane_gui {
 
+class LogFile;
+
 // waiting: our agent could not listen because another program holds the
 // port; once nothing listens there any more, it is started again.
-enum class AgentState { stopped, starting, running, waiting };
+// restarting: it ended unexpectedly and is started again shortly.
+enum class AgentState { stopped, starting, running, waiting, restarting };
 
 // The launcher's model of the agent process. No window code: the window calls
 // `tick` from its timer and shows `status_text_color` and `last_error`.
@@ -23,6 +28,13 @@ enum class AgentState { stopped, starting, running, waiting };
 class SubprocessController {
   public:
     SubprocessController(std::string exe_path, std::string host, int port);
+
+    // Arguments after --host and --port, and "NAME=value" entries for the
+    // agent's environment; both for the next start.
+    void set_extra_arguments(std::vector<std::string> args) { extra_args_ = std::move(args); }
+    void set_environment(std::vector<std::string> entries) { environment_ = std::move(entries); }
+    // Where the agent's output and the story of its starts and ends go.
+    void set_log_file(std::shared_ptr<LogFile> log) { log_ = std::move(log); }
 
     bool is_running();
     // True when the agent runs already or has just been started; false, with
@@ -36,7 +48,13 @@ class SubprocessController {
     // whether the port is free, and starts the agent again when it is. The
     // looks run on threads of their own, so a tick never waits for them;
     // `last_error` names the holder once the first look is done.
+    // An agent that ends unexpectedly (killed, crashed, or gone without a
+    // word; not one that reported why, nor one that found its port taken) is
+    // started again a second later, at most MAX_RESTARTS times a minute;
+    // `restart_note` then says why.
     void tick();
+    // A start asked for by the user: the count of restarts begins afresh.
+    bool start_again();
     // Ends the agent: asks it to end, gives it a second to do so, then kills
     // whatever is left of it and what it started (its session, or its job).
     // Never fails.
@@ -51,11 +69,18 @@ class SubprocessController {
     // as of the last tick, ordered by topic.
     std::vector<std::string> notices() const;
     std::optional<int> pid() const;
+    // Why the running agent was started again; empty when it was not.
+    const std::string& restart_note() const { return restart_note_; }
+
+    static constexpr std::size_t MAX_RESTARTS = 3;
 
   private:
     struct NoticeInbox;
     void take_notices();
     void wait_for_port(quorvane::ChildProcess::Clock::time_point now);
+    // Whether another restart fits in the last minute's allowance; counts it.
+    bool may_restart(quorvane::ChildProcess::Clock::time_point now);
+    void log_event(std::string_view level, const std::string& text);
 
     std::string exe_path_;
     std::string host_;
@@ -72,6 +97,13 @@ class SubprocessController {
     // its whole time-out); their results are taken by tick.
     BackgroundLook<PortLook> holder_look_;
     BackgroundLook<bool> free_look_;
+    std::vector<std::string> extra_args_;
+    std::vector<std::string> environment_;
+    std::shared_ptr<LogFile> log_;
+    std::deque<quorvane::ChildProcess::Clock::time_point> restarts_;
+    quorvane::ChildProcess::Clock::time_point restart_at_{};
+    std::string restart_note_;
+    std::string pending_note_;
 };
 
 }  // namespace quorvane_gui

@@ -84,6 +84,21 @@ std::optional<std::string> agent_end_text(const std::optional<std::string>& erro
     return std::nullopt;
 }
 
+EndJudgement judge_end(const std::optional<std::string>& error_output,
+                       const std::optional<AgentExit>& exit) {
+    // Windows reports a crash as an NTSTATUS code, never a status of ours.
+    if (exit && (exit->kind == AgentExit::Kind::killed || exit->code > 0xFFFF)) {
+        return {describe_exit(*exit), true};
+    }
+    // Without its output (something it started still holds the pipes) it
+    // may well have said why: starting it again could only repeat that.
+    if (!error_output) return {exit ? describe_exit(*exit) : "", false};
+    if (auto line = error_line(*error_output)) return {std::move(*line), false};
+    if (!exit) return {"", false};
+    if (exit->code == 0) return {std::string(AGENT) + " was ended by another program", true};
+    return {describe_exit(*exit), true};
+}
+
 double window_scale(double pixels_per_point) {
     const double factor = pixels_per_point * 72.0 / 96.0;
     return std::max(1.0, std::round(factor * 4.0) / 4.0);

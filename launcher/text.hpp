@@ -44,6 +44,18 @@ std::string port_taken_text(PortHolder holder, int port, const std::string& owne
 std::optional<std::string> agent_end_text(const std::optional<std::string>& error_output,
                                           const std::optional<AgentExit>& exit);
 
+// How the agent's end is taken: the reason to show, and whether it ended
+// unexpectedly (killed, crashed, or gone without saying why, even with
+// status 0, which it gives only when asked to end) rather than on an error
+// it reported, which starting it again would only repeat, or whose output
+// could not be read). A killed agent's last words are not why it ended.
+struct EndJudgement {
+    std::string reason;  // empty when nothing is known
+    bool unexpected = false;
+};
+EndJudgement judge_end(const std::optional<std::string>& error_output,
+                       const std::optional<AgentExit>& exit);
+
 // The window's size factor for Tk's scaling (pixels per point): 1 at 96 dpi
 // and below, then in steps of a quarter, as desktops offer their scaling
 // (a screen that says 101 or 118 dpi means no or 1.25 times).

@@ -10,6 +10,7 @@ nlohmann-json3-dev libgtest-dev libgmock-dev libserialport-dev
 tcl8.6-dev tk8.6-dev xvfb xdotool x11-utils imagemagick
 avrdude gcc-avr avr-libc libsimavr-dev arduino-core-avr
 socat clang clang-format clang-tidy libclang-rt-14-dev procps
+libsystemd-dev dbus-daemon lintian
 chromium
 "
 

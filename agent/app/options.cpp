@@ -9,10 +9,11 @@ namespace quorvane {
 
 namespace {
 
-constexpr const char* usage_line = "usage: Quorvane [-h]\n";
+constexpr const char* usage_line =
+    "usage: Quorvane [-h] [--host HOST] [--port PORT] [--debug] [--version]\n";
 
-// --debug, --host, --port, --allow-origin and --allow-other-users are for
-// the launcher, packagers and developers; help shows only -h.
+// --allow-origin and --allow-other-users weaken the agent's guard for
+// packagers and developers who know why; help leaves them to the manual.
 constexpr OptionSpec AGENT_OPTIONS[] = {
     {"help", 'h'},
     {"debug"},
@@ -25,7 +26,11 @@ constexpr OptionSpec AGENT_OPTIONS[] = {
 
 void print_help(std::ostream& out) {
     out << usage_line << "\nQuorvane Agent\n\noptions:\n"
-        << "  -h, --help  show this help message and exit\n";
+        << "  -h, --help   show this help message and exit\n"
+        << "  --host HOST  listening host (default: localhost, both loopback addresses)\n"
+        << "  --port PORT  listening port or service name (default: 8765)\n"
+        << "  --debug      log at debug level\n"
+        << "  --version    print the name and version and exit\n";
 }
 
 // "--opt=value" becomes "--opt" "value", so that "--port=" is an empty

@@ -182,8 +182,16 @@ std::string log_message(std::string_view message) {
            "</details>";
 }
 
-void log_section(std::string& page, const std::vector<LogRecord>& log) {
+void log_section(std::string& page, const std::vector<LogRecord>& log,
+                 const std::string& log_file) {
     page += "<section><h2>Recent log <small class=\"muted\">(newest first)</small></h2>\n";
+    if (log_file.empty()) {
+        page +=
+            "<p class=\"muted\">Only here: no log file is kept for an agent started by "
+            "hand.</p>\n";
+    } else {
+        page += "<p>The whole log is kept in <code>" + html_escape(log_file) + "</code>.</p>\n";
+    }
     if (log.empty()) {
         page += "<p class=\"no\">Nothing logged yet.</p></section>\n";
         return;
@@ -260,7 +268,7 @@ std::string render_status_page(const StatusSnapshot& snapshot) {
     ports_section(page, snapshot.ports, snapshot.ports_listed);
     origins_section(page, snapshot.allowed_origins);
     refused_section(page, snapshot.refused);
-    log_section(page, snapshot.log);
+    log_section(page, snapshot.log, snapshot.log_file);
 
     page += "<footer>As of " + date_and_time(snapshot.taken_at) +
             ". Reload the page to see it again; it changes nothing.</footer>\n</body></html>\n";

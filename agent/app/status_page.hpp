@@ -56,6 +56,7 @@ struct StatusSnapshot {
     std::vector<AllowedOrigin> allowed_origins;
     std::vector<RefusedRequest> refused;  // most recent first
     std::vector<LogRecord> log;           // oldest first
+    std::string log_file;  // where the window that started us keeps the whole log; may be empty
 };
 
 // `text` as HTML text or attribute value: valid UTF-8, markup characters

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "environment.hpp"
 #include "quorvane_version.hpp"
 
 namespace quorvane {
@@ -46,6 +47,7 @@ PageSource status_page_source(const FrontendHub& frontends, const BoardLink& boa
         if (listed) snapshot.ports = port_statuses(score_ports(*listed));
         snapshot.allowed_origins = origins;
         snapshot.log = recent_log_records();
+        snapshot.log_file = environment_variable("QUORVANE_LOG_FILE").value_or("");
         snapshot.listening = server.listening;
         snapshot.refused = server.refused;
         return ServedPage{render_status_page(snapshot), std::string(status_page_content_policy)};

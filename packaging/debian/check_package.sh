@@ -1,8 +1,10 @@
 #!/bin/sh
 # Builds the Debian package of the build tree given as $1 into a scratch
 # directory and checks what Debian wants of its documentation (a
-# machine-readable copyright file and a changelog compressed with gzip -9n)
-# and the autostart entry that starts the launcher minimised at login.
+# machine-readable copyright file, a changelog compressed with gzip -9n, the
+# README and a manual page for each program), the autostart entry that
+# starts the launcher minimised at login and nothing once it is removed,
+# and what lintian says of the whole.
 set -eu
 build=$1
 out=$(mktemp -d)
@@ -19,6 +21,8 @@ deb=$(ls "$out"/quorvane_*.deb)
 dpkg-deb -c "$deb" >"$out/contents"
 for path in usr/bin/quorvane usr/bin/quorvane_gui \
     usr/share/doc/quorvane/copyright usr/share/doc/quorvane/changelog.gz \
+    usr/share/doc/quorvane/README.md.gz \
+    usr/share/man/man1/quorvane.1.gz usr/share/man/man1/quorvane_gui.1.gz \
     etc/xdg/autostart/quorvane_gui.desktop; do
     grep -q " \./$path\$" "$out/contents" || fail "$path is not in the package"
 done
@@ -48,10 +52,23 @@ gzip -dc "$doc/changelog.gz" | grep -Eq '^ -- .+ <[^>]+@[^>]+>  [A-Z][a-z]{2}, [
 autostart=$out/root/etc/xdg/autostart/quorvane_gui.desktop
 grep -qx 'Exec=quorvane_gui --minimized' "$autostart" ||
     fail "the autostart entry does not start the launcher minimised"
+# A removed package leaves the conffile behind: without TryExec the desktop
+# would start a missing program at every login.
+for entry in "$autostart" "$out/root/usr/share/applications/quorvane_gui.desktop"; do
+    grep -qx 'TryExec=quorvane_gui' "$entry" || fail "$entry has no TryExec"
+done
+for page in quorvane quorvane_gui; do
+    man -l "$out/root/usr/share/man/man1/$page.1.gz" 2>"$out/man.err" | grep -q "$page" ||
+        fail "the manual page of $page does not read"
+    [ -s "$out/man.err" ] && { cat "$out/man.err" >&2; fail "the manual page of $page has faults"; }
+done
 # A user switches it off with a copy of their own; dpkg keeps an
 # administrator's change to it.
 mkdir "$out/control"
 dpkg-deb -e "$deb" "$out/control"
 grep -qx /etc/xdg/autostart/quorvane_gui.desktop "$out/control/conffiles" ||
     fail "the autostart entry is not a conffile"
-echo "check_package: $(basename "$deb") carries its copyright file, changelog and autostart entry"
+# Errors and warnings; the informational tags are left to the maintainer.
+lintian --fail-on error,warning "$deb" >"$out/lintian.log" 2>&1 ||
+    { cat "$out/lintian.log" >&2; fail "lintian complains"; }
+echo "check_package: $(basename "$deb") carries its documentation, manual pages and autostart entry; lintian is content"

@@ -78,16 +78,16 @@ TEST(CommandLine, BinaryHelpAndUsageErrors) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Quorvane"), std::string::npos);
     EXPECT_NE(help.out.find("Quorvane Agent"), std::string::npos);
-    // Hidden options stay hidden.
-    EXPECT_EQ(help.out.find("--port"), std::string::npos);
-    EXPECT_EQ(help.out.find("--debug"), std::string::npos);
+    // What a user or packager sets is listed; what weakens the guard is not.
+    for (const char* option : {"  --host HOST ", "  --port PORT ", "  --debug ", "  --version "}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option << help.out;
+    }
     EXPECT_EQ(help.out.find("--allow-other-users"), std::string::npos);
+    EXPECT_EQ(help.out.find("--allow-origin"), std::string::npos);
 
     const auto version = run_program({AgentProcess::executable(), "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "quorvane " + std::string(quorvane_version) + "\n");
-    // An addition: help is as it was.
-    EXPECT_EQ(help.out.find("--version"), std::string::npos);
 
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--h"}, {"nonsense"}}) {
         const auto bad = run_program({AgentProcess::executable(), args[0]});

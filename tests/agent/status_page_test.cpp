@@ -77,8 +77,9 @@ TEST(StatusPage, ShowsEachStateAndEscapesWhatComesFromOutside) {
          base(),
          {"0.2.0", "<code>127.0.0.1:8765</code>, <code>[::1]:8765</code>",
           "<dt>Connected</dt><dd class=\"no\">no</dd>", "none chosen", "not known",
-          "The system lists no serial ports.", "Nothing logged yet.", "Nothing was refused."},
-         {"<dt>Origin</dt>", "every origin", "<code>null</code>"}},
+          "The system lists no serial ports.", "Nothing logged yet.", "Nothing was refused.",
+          "no log file is kept for an agent started by hand"},
+         {"<dt>Origin</dt>", "every origin", "<code>null</code>", "The whole log is kept"}},
         {"ports still being listed, origins refused",
          [&] {
              auto s = base();
@@ -89,6 +90,15 @@ TEST(StatusPage, ShowsEachStateAndEscapesWhatComesFromOutside) {
          {"The ports are being listed",
           "<td><code>origin " + hostile_escaped + "</code></td><td class=\"num\">3</td>"},
          {"The system lists no serial ports.", "Nothing was refused."}},
+        {"a log file kept by the window, in a user's folder",
+         [&] {
+             auto s = base();
+             s.log_file = "/home/jo\xC3\xA3o/.local/state/quorvane/agent.log" + hostile;
+             return s;
+         }(),
+         {"The whole log is kept in <code>/home/jo\xC3\xA3o/.local/state/quorvane/agent.log" +
+          hostile_escaped + "</code>"},
+         {hostile, "no log file is kept"}},
         {"a native frontend",
          [] {
              auto s = base();

@@ -140,7 +140,7 @@ TEST_F(ControllerTest, SaysWhyAnExitedAgentEnded) {
         {"only its start-up record",
          {"FAKE_AGENT_STDERR=INFO:quorvane:Quorvane Agent started on localhost:8765\n",
           "FAKE_AGENT_EXIT=0"},
-         "Quorvane Agent exited with status 0"},
+         "Quorvane Agent was ended by another program"},
         {"silent crash",
          {"FAKE_AGENT_ABORT=1"},
          "Quorvane Agent was killed by signal " + std::to_string(SIGABRT) + " (" +
@@ -227,17 +227,47 @@ TEST_F(ControllerTest, NoticesLastUntilTheAgentClearsThem) {
     EXPECT_TRUE(ctl.notices().empty());
 }
 
-TEST_F(ControllerTest, SaysWhichSignalKilledTheAgentWhenItWasNotUs) {
+// Killed by someone else, the agent is started again with the reason kept,
+// MAX_RESTARTS times within the minute; then it stays stopped, and a start
+// by hand begins the count afresh.
+TEST_F(ControllerTest, StartsAKilledAgentAgainAFewTimesAndSaysWhichSignal) {
     ScopedEnv text("FAKE_AGENT_STDERR", "INFO:quorvane:Quorvane Agent started on localhost:8765\n");
+    const std::string killed = "Quorvane Agent was killed by signal " + std::to_string(SIGKILL) +
+                               " (" + ::strsignal(SIGKILL) + ")";
     auto ctl = controller();
     ASSERT_TRUE(ctl.start());
-    const int pid = *ctl.pid();
-    ctl.tick();
-    ASSERT_EQ(ctl.state(), AgentState::running);
-    ::kill(pid, SIGKILL);
-    ASSERT_TRUE(tick_until_stopped(ctl, 10s));
-    EXPECT_EQ(ctl.last_error(), "Quorvane Agent was killed by signal " + std::to_string(SIGKILL) +
-                                    " (" + ::strsignal(SIGKILL) + ")");
+    const auto kill_running_agent = [&] {
+        ctl.tick();
+        ASSERT_EQ(ctl.state(), AgentState::running);
+        const int pid = *ctl.pid();
+        ::kill(pid, SIGKILL);
+        ASSERT_TRUE(eventually([&] {
+            ctl.tick();
+            return ctl.state() != AgentState::running;
+        }));
+    };
+    for (std::size_t restart = 1; restart <= SubprocessController::MAX_RESTARTS; ++restart) {
+        SCOPED_TRACE(restart);
+        kill_running_agent();
+        EXPECT_EQ(ctl.state(), AgentState::restarting);
+        EXPECT_EQ(ctl.last_error(), killed);
+        EXPECT_EQ(ctl.status_text_color().first, "Starting\xE2\x80\xA6");
+        ASSERT_TRUE(eventually([&] {
+            ctl.tick();
+            return ctl.state() == AgentState::running;
+        }));
+        EXPECT_EQ(ctl.restart_note(), killed);
+        EXPECT_EQ(ctl.last_error(), std::nullopt);
+    }
+    kill_running_agent();
+    EXPECT_EQ(ctl.state(), AgentState::stopped);
+    EXPECT_EQ(ctl.last_error(), killed);
+
+    ASSERT_TRUE(ctl.start_again());
+    EXPECT_EQ(ctl.restart_note(), "");
+    kill_running_agent();
+    EXPECT_EQ(ctl.state(), AgentState::restarting) << "the count did not begin afresh";
+    ctl.stop();
 }
 
 TEST_F(ControllerTest, StopWithoutALiveAgentDoesNothing) {

@@ -1,8 +1,9 @@
 // Stands in for the agent in launcher tests. What it does is set through
 // environment variables, because the launcher always passes the same
 // arguments:
-//   FAKE_AGENT_RECORD       file to write "start_ns", "pid", "sid", "argv0", "arg"
-//                           and "fd" (each open descriptor) lines to
+//   FAKE_AGENT_RECORD       file to write "start_ns", "pid", "sid", "argv0", "arg",
+//                           "fd" (each open descriptor) and "log_file" (the
+//                           QUORVANE_LOG_FILE it was given) lines to
 //   FAKE_AGENT_FLOOD_BYTES  bytes to write to both stdout and stderr first
 //   FAKE_AGENT_STDERR       text to write to stderr
 //   FAKE_AGENT_LATER_FILE   when that file appears, write FAKE_AGENT_LATER_STDERR
@@ -48,6 +49,7 @@ void record(int argc, char** argv) {
                        "pid " + std::to_string(::getpid()) + "\n" + "sid " +
                        std::to_string(::getsid(0)) + "\n" + "argv0 " + argv[0] + "\n";
     for (int i = 1; i < argc; ++i) text += "arg " + std::string(argv[i]) + "\n";
+    if (const char* log = env("QUORVANE_LOG_FILE")) text += "log_file " + std::string(log) + "\n";
     if (DIR* fds = ::opendir("/proc/self/fd")) {
         while (const dirent* entry = ::readdir(fds)) {
             const std::string name = entry->d_name;

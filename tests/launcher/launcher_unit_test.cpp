@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -7,8 +8,10 @@
 
 #include "agent_reports.hpp"
 #include "data_dir.hpp"
+#include "log_file.hpp"
 #include "platform.hpp"
 #include "port_probe.hpp"
+#include "report.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
 
@@ -17,10 +20,15 @@ namespace {
 using quorvane_gui::agent_end_text;
 using quorvane_gui::AgentExit;
 using quorvane_gui::default_agent_executable;
+using quorvane_gui::EndJudgement;
 using quorvane_gui::error_line;
 using quorvane_gui::find_data_dir;
 using quorvane_gui::is_agent_answer;
+using quorvane_gui::judge_end;
 using quorvane_gui::keep_end_that_fits;
+using quorvane_gui::LogFile;
+using quorvane_gui::problem_report;
+using quorvane_gui::ReportFacts;
 using quorvane_gui::to_valid_utf8;
 using quorvane_gui::window_scale;
 
@@ -233,6 +241,91 @@ TEST(FindDataDir, FindsAssetsInEachLayout) {
     EXPECT_EQ(find_data_dir(root / "bare/bin/quorvane_gui"), root / "bare/share/quorvane");
 }
 
+TEST(JudgeEnd, StartsAgainOnlyWhatEndedWithoutReportingWhy) {
+    const auto exited = [](long long code) { return AgentExit{AgentExit::Kind::exited, code, ""}; };
+    const AgentExit killed{AgentExit::Kind::killed, 9, "Killed"};
+    const std::string fatal = "ListenError: cannot resolve nowhere:8765\nagent ended\n";
+    const std::string routine = "INFO:quorvane:Quorvane Agent started on localhost:8765\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> output;
+        std::optional<AgentExit> exit;
+        std::string reason;
+        bool unexpected;
+    };
+    const Case cases[] = {
+        {"reported error", fatal, exited(1), "ListenError: cannot resolve nowhere:8765", false},
+        {"killed after its last words", fatal, killed,
+         "Quorvane Agent was killed by signal 9 (Killed)", true},
+        {"crashed on Windows", routine, exited(0xC0000005),
+         "Quorvane Agent exited with status 0xC0000005", true},
+        {"silent exit", routine, exited(3), "Quorvane Agent exited with status 3", true},
+        {"ended unasked", routine, exited(0), "Quorvane Agent was ended by another program", true},
+        {"output unknown", std::nullopt, exited(1), "Quorvane Agent exited with status 1", false},
+        {"nothing known", std::nullopt, std::nullopt, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EndJudgement end = judge_end(c.output, c.exit);
+        EXPECT_EQ(end.reason, c.reason);
+        EXPECT_EQ(end.unexpected, c.unexpected);
+    }
+}
+
+TEST(LogFile, RotatesAtItsBoundAndKeepsTwoOldFiles) {
+    namespace fs = std::filesystem;
+    launcher_test::TempDir root;
+    const fs::path path = root / "st\xC3\xA1te/quorvane/agent.log";
+    LogFile log(path, 1000);
+    // Pieces as a pipe gives them: lines split anywhere, a last one unfinished.
+    for (int i = 0; i < 100; ++i) {
+        const std::string line = "INFO:quorvane:record " + std::to_string(i) + "\n";
+        log.add_output(line.substr(0, 7));
+        log.add_output(line.substr(7));
+    }
+    log.add_output("INFO:quorvane:unfinished");
+    log.add_record("ERROR", "Quorvane Agent was killed by signal 9 (Killed)");
+
+    for (const char* name : {"agent.log", "agent.log.1", "agent.log.2"}) {
+        EXPECT_TRUE(fs::exists(path.parent_path() / name)) << name;
+        EXPECT_LE(fs::file_size(path.parent_path() / name), 1100u) << name;
+    }
+    EXPECT_FALSE(fs::exists(path.parent_path() / "agent.log.3"));
+    const auto last = log.last_lines(3);
+    ASSERT_EQ(last.size(), 3u);
+    EXPECT_TRUE(last[0].ends_with(" INFO:quorvane:record 98")) << last[0];
+    EXPECT_TRUE(last[1].ends_with(" INFO:quorvane:record 99")) << last[1];
+    EXPECT_TRUE(
+        last[2].ends_with(" ERROR:quorvane_gui:Quorvane Agent was killed by signal 9 (Killed)"))
+        << last[2];
+    // A young file is not the whole story: the lines before it come too.
+    std::ifstream young(path);
+    const auto young_lines = static_cast<std::size_t>(
+        std::count(std::istreambuf_iterator<char>(young), std::istreambuf_iterator<char>(), '\n'));
+    const auto lines = log.last_lines(60);
+    EXPECT_GT(lines.size(), young_lines);
+    EXPECT_TRUE(lines.back().ends_with("(Killed)"));
+}
+
+TEST(ProblemReport, CarriesWhatAHelperAsksFor) {
+    ReportFacts facts{"quorvane_gui 1.2.3",
+                      "/usr/bin/quorvane",
+                      "Linux 6.1.0 x86_64",
+                      "Stopped",
+                      "Quorvane Agent was killed by signal 9 (Killed)",
+                      {"Unplug the board."},
+                      "/home/jo\xC3\xA3o/.local/state/quorvane/agent.log",
+                      {"line 1", "line 2"}};
+    const std::string report = problem_report(facts);
+    for (const std::string part :
+         {"Version: quorvane_gui 1.2.3\n", "System: Linux 6.1.0 x86_64\n", "Status: Stopped\n",
+          "Reason: Quorvane Agent was killed by signal 9 (Killed)\n", "Notice: Unplug the board.\n",
+          "Log file: /home/jo\xC3\xA3o/.local/state/quorvane/agent.log\n",
+          "  line 1\n  line 2\n"}) {
+        EXPECT_NE(report.find(part), std::string::npos) << part;
+    }
+}
+
 TEST(DefaultAgentExecutable, PrefersTheAgentBesideTheLauncher) {
     namespace fs = std::filesystem;
     launcher_test::TempDir root;
@@ -245,12 +338,15 @@ TEST(DefaultAgentExecutable, PrefersTheAgentBesideTheLauncher) {
     EXPECT_EQ(default_agent_executable(root / "beside/quorvane_gui"),
               (root / "beside/quorvane").string());
 
-    // Nothing usable beside it: the agent from the search path.
-    fs::create_directories(root / "alone");
-    EXPECT_EQ(default_agent_executable(root / "alone/quorvane_gui"), "quorvane");
+    // One that cannot run is still the one meant: its start says why.
     fs::create_directories(root / "not_executable");
     make_file(root / "not_executable/quorvane", fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(default_agent_executable(root / "not_executable/quorvane_gui"), "quorvane");
+    EXPECT_EQ(default_agent_executable(root / "not_executable/quorvane_gui"),
+              (root / "not_executable/quorvane").string());
+
+    // Nothing beside it: the agent from the search path.
+    fs::create_directories(root / "alone");
+    EXPECT_EQ(default_agent_executable(root / "alone/quorvane_gui"), "quorvane");
     fs::create_directories(root / "directory/quorvane");
     EXPECT_EQ(default_agent_executable(root / "directory/quorvane_gui"), "quorvane");
 }

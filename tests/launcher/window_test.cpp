@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 
+#include "desktop_bus_fake.hpp"
 #include "fake_avrdude_record.hpp"
 #include "files.hpp"
 #include "local_network.hpp"
@@ -19,6 +20,7 @@
 #include "pty_board.hpp"
 #include "quorvane_version.hpp"
 #include "test_support.hpp"
+#include "text_lines.hpp"
 #include "wait.hpp"
 #include "wire_texts.hpp"
 #include "ws_client.hpp"
@@ -38,7 +40,9 @@ constexpr Rgb GREEN{0x4c, 0xaf, 0x50};
 constexpr Rgb ORANGE{0xff, 0x98, 0x00};
 constexpr Rgb FALLBACK_TEXT{0xaa, 0x00, 0x00};
 constexpr Rgb PICTURE_BOARD{0x00, 0x79, 0x6b};  // the board in quorvane_agent.png
-constexpr int DOT_PIXELS = 50;                  // the 12 px dot has about 110
+constexpr Rgb START_AGAIN_BLUE{0x1e, 0x88, 0xe5};
+constexpr int BUTTON_PIXELS = 200;
+constexpr int DOT_PIXELS = 50;  // the 12 px dot has about 110
 constexpr int AGENT_PORT = 8765;
 const std::string REAL_AGENT = QUORVANE_AGENT_PATH;  // empty when the agent is not built
 
@@ -92,20 +96,52 @@ class LauncherWindowTest : public ::testing::Test {
         fs::create_symlink(program, app_ / "bin" / "quorvane");
     }
 
-    void launch(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
-                std::optional<fs::path> program = std::nullopt) {
+    // Each test is a user of its own: its runtime directory (where the one
+    // launcher of a user is found) and its state directory (the log).
+    std::unique_ptr<Process> start_launcher(const std::vector<std::string>& args,
+                                            const std::vector<std::string>& env,
+                                            std::optional<fs::path> program) {
         if (!program) program = gui_;
+        fs::create_directories(runtime_dir_);
+        fs::permissions(runtime_dir_, fs::perms::owner_all);
         std::vector<std::string> full_env{
             "PATH=" + (dir_ / "bin").string(),
             "FAKE_AGENT_RECORD=" + (dir_ / "record").string(),
             "FAKE_AGENT_PIDS=" + (dir_ / "pids").string(),
+            "XDG_RUNTIME_DIR=" + runtime_dir_.string(),
+            "XDG_STATE_HOME=" + (dir_ / "state").string(),
             // Only read by a launcher built with AddressSanitizer.
             "LSAN_OPTIONS=suppressions=" LSAN_SUPPRESSIONS,
         };
         full_env.insert(full_env.end(), env.begin(), env.end());
         std::vector<std::string> argv{program->string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        launcher_ = std::make_unique<Process>(argv, full_env);
+        return std::make_unique<Process>(argv, full_env);
+    }
+
+    void launch(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
+                std::optional<fs::path> program = std::nullopt) {
+        launcher_ = start_launcher(args, env, program);
+    }
+
+    // Clicks the window where `colour` is, as a user would with the mouse.
+    void click_on(Window w, Rgb colour) {
+        const Capture shot = x_.capture(w);
+        long sum_x = 0, sum_y = 0, n = 0;
+        for (int y = 0; y < shot.height; ++y) {
+            for (int x = 0; x < shot.width; ++x) {
+                if (shot.pixels[static_cast<std::size_t>(y * shot.width + x)] == colour) {
+                    sum_x += x;
+                    sum_y += y;
+                    ++n;
+                }
+            }
+        }
+        ASSERT_GT(n, 0) << "nothing of that colour to click on";
+        Process xdotool({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(w),
+                         std::to_string(sum_x / n), std::to_string(sum_y / n), "click", "1"},
+                        {"DISPLAY=" + x_server->display()});
+        EXPECT_EQ(xdotool.wait_exit(20s), 0) << xdotool.stderr_text();
     }
 
     std::optional<Window> wait_window() {
@@ -134,12 +170,10 @@ class LauncherWindowTest : public ::testing::Test {
         // The window grows before Tk has drawn the error text into it: look
         // again until it is drawn (or the wait ends and the caller's checks fail).
         Capture shot = x_.capture(w);
-        eventually(
-            [&] {
-                shot = x_.capture(w);
-                return shot.count(RED) >= DOT_PIXELS && shot.count_dark(180, 300) > 20;
-            },
-            5s);
+        eventually([&] {
+            shot = x_.capture(w);
+            return shot.count(RED) >= DOT_PIXELS && shot.count_dark(180, 300) > 20;
+        });
         return shot;
     }
 
@@ -149,6 +183,7 @@ class LauncherWindowTest : public ::testing::Test {
     }
 
     TempDir dir_;
+    const fs::path runtime_dir_ = dir_ / "run";
     const fs::path app_ = dir_ / "app";
     const fs::path gui_ = app_ / "bin/quorvane_gui";
     XClient x_{x_server->display()};
@@ -335,10 +370,10 @@ TEST_F(LauncherWindowTest, KilledDuringAFlashItsAgentEndsTheFlashAndRemovesTheIm
 
 struct ErrorCase {
     std::string name;
-    enum { NO_AGENT, FAKE_AGENT } agent;
+    enum { NO_AGENT, FAKE_AGENT, AGENT_NOT_EXECUTABLE } agent;
     std::vector<std::string> args;
     std::vector<std::string> env;
-    std::string expected_stderr;  // a whole line of the launcher's error output
+    std::string expected_stderr;  // a whole line of the launcher's error output; {app}: its tree
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* os) {
@@ -351,6 +386,10 @@ class LauncherErrorTest : public LauncherWindowTest,
 TEST_P(LauncherErrorTest, ShowsStoppedWithTheErrorInATallerWindow) {
     const ErrorCase& c = GetParam();
     if (c.agent == ErrorCase::FAKE_AGENT) put_agent_on_path(FAKE_AGENT_PATH);
+    if (c.agent == ErrorCase::AGENT_NOT_EXECUTABLE) {
+        put_agent_on_path(FAKE_AGENT_PATH);
+        std::ofstream(app_ / "bin/quorvane") << "#!/bin/sh\n";
+    }
     launch(c.args, c.env);
     const auto window = wait_window();
     ASSERT_TRUE(window) << launcher_->stderr_text();
@@ -360,7 +399,11 @@ TEST_P(LauncherErrorTest, ShowsStoppedWithTheErrorInATallerWindow) {
     EXPECT_EQ(shot.count(GREEN) + shot.count(ORANGE), 0);
     EXPECT_GT(shot.count_dark(180, 300), 20) << "no error text below the status";
     // The window shows what the launcher reports.
-    EXPECT_TRUE(stderr_has_line(c.expected_stderr)) << launcher_->stderr_text();
+    std::string expected = c.expected_stderr;
+    if (const auto at = expected.find("{app}"); at != std::string::npos) {
+        expected.replace(at, 5, app_.string());
+    }
+    EXPECT_TRUE(stderr_has_line(expected)) << launcher_->stderr_text();
     close_window(*window);
 }
 
@@ -374,6 +417,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   "Erro ao iniciar agente: quorvane: " + NO_SUCH_FILE},
+        // Not the search path's agent, nor the same words as a missing one.
+        ErrorCase{
+            "AgentBesideNotExecutable",
+            ErrorCase::AGENT_NOT_EXECUTABLE,
+            {},
+            {},
+            "Erro ao iniciar agente: {app}/bin/quorvane: " + std::string(std::strerror(EACCES))},
         ErrorCase{"AgentMissingWithDebugPrefix",
                   ErrorCase::NO_AGENT,
                   {"--deb"},
@@ -416,19 +466,178 @@ INSTANTIATE_TEST_SUITE_P(
                   "ListenError: could not listen on 127.0.0.1:8765: Address already in use"}),
     [](const auto& test_info) { return test_info.param.name; });
 
-TEST_F(LauncherWindowTest, SaysWhichSignalKilledTheAgent) {
+// Killed (not asked to end), the agent is started again with the reason
+// shown, three times in a minute; then the window offers to start it by
+// hand, and that works.
+TEST_F(LauncherWindowTest, AKilledAgentIsStartedAgainThreeTimesThenByHand) {
     put_agent_on_path(FAKE_AGENT_PATH);
-    launch({}, {"FAKE_AGENT_STDERR=INFO:quorvane:Quorvane Agent started on localhost:8765\n"});
+    launch({}, {"FAKE_AGENT_STDERR=INFO:quorvane:Quorvane Agent started on localhost:8765\n"
+                "WARNING:quorvane:not why it ended\n"});
     const auto window = wait_window();
     ASSERT_TRUE(window) << launcher_->stderr_text();
-    ASSERT_TRUE(eventually([&] { return x_.capture(*window).count(GREEN) >= DOT_PIXELS; }));
-
-    ::kill(agent_pid(), SIGKILL);
+    const std::string killed = "Quorvane Agent was killed by signal " + std::to_string(SIGKILL) +
+                               " (" + ::strsignal(SIGKILL) + ")";
+    const auto running_agent = [&] {
+        return agent_pid() > 0 && x_.capture(*window).count(GREEN) >= DOT_PIXELS;
+    };
+    for (int restart = 1; restart <= 3; ++restart) {
+        SCOPED_TRACE(restart);
+        ASSERT_TRUE(eventually(running_agent)) << launcher_->stderr_text();
+        const int agent = agent_pid();
+        ::kill(agent, SIGKILL);
+        ASSERT_TRUE(eventually([&] { return agent_pid() != agent && running_agent(); }))
+            << "not started again: " << launcher_->stderr_text();
+        // Running again, the window says why it had to.
+        EXPECT_TRUE(wait_size(*window, {400, 300}));
+        EXPECT_EQ(x_.capture(*window).count(START_AGAIN_BLUE), 0) << "a button while it runs";
+    }
+    const int last = agent_pid();
+    ::kill(last, SIGKILL);
     const Capture shot = wait_error_shown(*window);
     EXPECT_GE(shot.count(RED), DOT_PIXELS);
-    EXPECT_TRUE(stderr_has_line("Quorvane Agent was killed by signal " + std::to_string(SIGKILL) +
-                                " (" + ::strsignal(SIGKILL) + ")"))
+    EXPECT_TRUE(eventually([&] {
+        return x_.capture(*window).count(START_AGAIN_BLUE) >= BUTTON_PIXELS;
+    })) << "no way to start it by hand";
+    EXPECT_EQ(agent_pid(), last) << "started a fourth time within the minute";
+    EXPECT_TRUE(stderr_has_line(killed)) << launcher_->stderr_text();
+    EXPECT_EQ(launcher_->stderr_text().find("not why it ended"), std::string::npos);
+
+    click_on(*window, START_AGAIN_BLUE);
+    EXPECT_TRUE(eventually([&] { return agent_pid() != last && running_agent(); }))
         << launcher_->stderr_text();
+    EXPECT_TRUE(eventually([&] { return x_.capture(*window).count(START_AGAIN_BLUE) == 0; }));
+    close_window(*window);
+}
+
+// Started while one runs (the login start, then the menu), the launcher
+// brings the running window forward and ends; there is still one window
+// and one agent.
+TEST_F(LauncherWindowTest, ASecondStartShowsTheRunningWindowAndEnds) {
+    put_agent_on_path(FAKE_AGENT_PATH);
+    launch({"--minimized"});
+    const auto window = wait_window();
+    ASSERT_TRUE(window) << launcher_->stderr_text();
+    EXPECT_EQ(x_.initial_state(*window), IconicState);
+    ASSERT_TRUE(eventually([&] { return agent_pid() > 0; })) << launcher_->stderr_text();
+    const int agent = agent_pid();
+
+    for (int again = 0; again < 2; ++again) {
+        SCOPED_TRACE(again);
+        auto second = start_launcher({}, {}, std::nullopt);
+        EXPECT_EQ(second->wait_exit(20s), 0) << second->stderr_text();
+        EXPECT_TRUE(eventually([&] { return x_.initial_state(*window) == NormalState; }))
+            << "the running window was not brought forward";
+        EXPECT_EQ(x_.find_all_by_class("Quorvane").size(), 1u);
+        EXPECT_EQ(agent_pid(), agent) << "a second agent was started";
+        EXPECT_EQ(second->stderr_text(), "");
+    }
+    close_window(*window);
+
+    // Once it has ended, a start opens a window again.
+    launch();
+    const auto next = wait_window();
+    ASSERT_TRUE(next) << launcher_->stderr_text();
+    EXPECT_TRUE(eventually([&] { return agent_pid() != agent && agent_pid() > 0; }));
+    close_window(*next);
+}
+
+// Started at login on a desktop with a notification area, the launcher
+// waits there, its window out of sight; notices come as desktop
+// notifications once each; the icon's menu opens the window and quits.
+TEST_F(LauncherWindowTest, SitsInTheNotificationAreaAndNotifiesOncePerNotice) {
+    FakeDesktopBus bus(dir_.path(), true);
+    put_agent_on_path(FAKE_AGENT_PATH);
+    const std::string access = "Cannot open the board on /dev/ttyUSB0: no permission.";
+    const std::string origin = "A page from https://boards.example.org was refused.";
+    launch({"--minimized"},
+           {bus.environment(), "FAKE_AGENT_STDERR=NOTICE:quorvane:board_access:" + access + "\n",
+            "FAKE_AGENT_LATER_FILE=" + (dir_ / "later").string(),
+            "FAKE_AGENT_LATER_STDERR=NOTICE:quorvane:board_access:" + access +
+                "\nNOTICE:quorvane:refused_origin:" + origin + "\n"});
+    ASSERT_TRUE(eventually([&] { return bus.items().size() == 1; })) << launcher_->stderr_text();
+    const std::string item = bus.items().front();
+    const auto window = wait_window();
+    ASSERT_TRUE(window) << launcher_->stderr_text();
+    EXPECT_TRUE(eventually([&] { return bus.tooltip_text(item) == "Running"; }));
+    EXPECT_FALSE(x_.viewable(*window)) << "the window is on the screen";
+
+    using Notes = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_TRUE(eventually([&] { return bus.notifications() == Notes{{"Quorvane", access}}; }));
+    // The same notice again is no news; another one is.
+    std::ofstream(dir_ / "later") << "";
+    EXPECT_TRUE(eventually([&] {
+        return bus.notifications() == Notes{{"Quorvane", access}, {"Quorvane", origin}};
+    })) << bus.notifications().size();
+
+    ASSERT_TRUE(bus.activate(item));
+    EXPECT_TRUE(eventually([&] { return x_.viewable(*window); })) << "Open did not show it";
+    const int agent = agent_pid();
+    ASSERT_TRUE(bus.click_menu_entry(item, "Quit"));
+    EXPECT_EQ(launcher_->wait_exit(20s), 0) << launcher_->stderr_text();
+    EXPECT_TRUE(process_gone(agent, true)) << "the agent outlived Quit";
+}
+
+// Without a host for icons the window is minimised as ever; an agent that
+// stops for good is still told once; a host that comes later gets the icon.
+TEST_F(LauncherWindowTest, WithoutANotificationAreaItIsMinimisedAndStillNotifies) {
+    FakeDesktopBus bus(dir_.path(), false);
+    put_agent_on_path(FAKE_AGENT_PATH);
+    const std::string error = "ListenError: cannot resolve nowhere:8765: Host not found";
+    launch({"--minimized"}, {bus.environment(), "FAKE_AGENT_STDERR=" + error + "\nagent ended\n",
+                             "FAKE_AGENT_EXIT=1"});
+    const auto window = wait_window();
+    ASSERT_TRUE(window) << launcher_->stderr_text();
+    EXPECT_EQ(x_.initial_state(*window), IconicState);
+    using Notes = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_TRUE(eventually([&] {
+        return bus.notifications() == Notes{{"Quorvane Agent stopped", error}};
+    })) << bus.notifications().size();
+    EXPECT_TRUE(bus.items().empty());
+    // Told once, however many heartbeats pass: the window's Start again
+    // button shows after the same tick that told it.
+    EXPECT_TRUE(
+        eventually([&] { return x_.capture(*window).count(START_AGAIN_BLUE) >= BUTTON_PIXELS; }));
+    EXPECT_EQ(bus.notifications().size(), 1u);
+
+    // A panel that comes up later gets the icon all the same.
+    bus.start_watcher();
+    EXPECT_TRUE(eventually([&] { return bus.items().size() == 1; })) << launcher_->stderr_text();
+    close_window(*window);
+}
+
+// The agent's records and the launcher's story of the agent go to a file in
+// the user's state directory, which the agent is told of for its status page.
+TEST_F(LauncherWindowTest, KeepsTheAgentsLogInTheStateDirectory) {
+    put_agent_on_path(FAKE_AGENT_PATH);
+    const std::string started = "INFO:quorvane:Quorvane Agent started on localhost:8765";
+    const std::string warning = "WARNING:quorvane:Jo\xC3\xA3o's board is slow";
+    launch({}, {"FAKE_AGENT_STDERR=" + started + "\n" + warning + "\n"});
+    const auto window = wait_window();
+    ASSERT_TRUE(window) << launcher_->stderr_text();
+    const fs::path log = dir_ / "state/quorvane/agent.log";
+    const auto has_line_ending = [&](const std::string& end) {
+        const auto text = read_file(log);
+        return text && text->find(end + "\n") != std::string::npos;
+    };
+    EXPECT_TRUE(eventually([&] { return has_line_ending(" " + warning); }))
+        << read_file(log).value_or("(no log file)");
+    EXPECT_TRUE(has_line_ending(" " + started));
+    const auto record = read_record(dir_ / "record");
+    ASSERT_EQ(record.count("log_file"), 1u);
+    EXPECT_EQ(record.find("log_file")->second, log.string());
+
+    ::kill(agent_pid(), SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+        return has_line_ending(" ERROR:quorvane_gui:Quorvane Agent was killed by signal " +
+                               std::to_string(SIGKILL) + " (" + ::strsignal(SIGKILL) + ")");
+    })) << read_file(log).value_or("(no log file)");
+    // Every line starts with the local date and time.
+    const auto text = read_file(log).value_or("");
+    for (const auto line : quorvane::split_lines(text)) {
+        if (line.empty()) continue;
+        EXPECT_TRUE(line.size() > 20 && line[4] == '-' && line[10] == ' ' && line[13] == ':')
+            << line;
+    }
     close_window(*window);
 }
 
@@ -567,7 +776,7 @@ std::vector<std::string> shown_texts(const std::string& err) {
 
 struct PortTakenCase {
     std::string name;
-    enum { ANOTHER_WINDOW, PLAIN_LISTENER } holder;
+    enum { AGENT_BY_HAND, PLAIN_LISTENER } holder;
     std::string expected_stderr;
 };
 
@@ -586,16 +795,12 @@ TEST_P(LauncherPortTakenTest, SaysWhoHoldsThePortAndTakesOverWhenItIsFree) {
     if (!network_isolated && !agent_port_free()) GTEST_SKIP() << "port 8765 is in use here";
     put_agent_on_path(REAL_AGENT);
 
-    std::unique_ptr<Process> first;
-    std::optional<Window> first_window;
+    std::unique_ptr<Process> by_hand;
     std::vector<std::unique_ptr<PortHolder>> held;
-    if (c.holder == PortTakenCase::ANOTHER_WINDOW) {
-        launch();
-        first_window = wait_window();
-        ASSERT_TRUE(first_window) << launcher_->stderr_text();
-        ASSERT_TRUE(eventually([&] { return !agent_port_free(); })) << launcher_->stderr_text();
-        real_agents_ = children_of(launcher_->pid());
-        first = std::move(launcher_);
+    if (c.holder == PortTakenCase::AGENT_BY_HAND) {
+        by_hand = std::make_unique<Process>(std::vector<std::string>{REAL_AGENT});
+        ASSERT_TRUE(eventually([&] { return !agent_port_free(); })) << by_hand->stderr_text();
+        real_agents_.push_back(by_hand->pid());
     } else {
         held.push_back(std::make_unique<PortHolder>(AGENT_PORT, AF_INET));
         held.push_back(std::make_unique<PortHolder>(AGENT_PORT, AF_INET6));
@@ -603,13 +808,8 @@ TEST_P(LauncherPortTakenTest, SaysWhoHoldsThePortAndTakesOverWhenItIsFree) {
     }
 
     launch({"--debug"});
-    std::optional<Window> window;
-    ASSERT_TRUE(eventually([&] {
-        for (const Window w : x_.find_all_by_class("Quorvane")) {
-            if (w != first_window) window = w;
-        }
-        return window.has_value();
-    })) << launcher_->stderr_text();
+    const auto window = wait_window();
+    ASSERT_TRUE(window) << launcher_->stderr_text();
     EXPECT_TRUE(wait_size(*window, {400, 300})) << launcher_->stderr_text();
     EXPECT_TRUE(eventually([&] {
         return stderr_has_line("ERROR:quorvane_gui:" + c.expected_stderr);
@@ -620,9 +820,9 @@ TEST_P(LauncherPortTakenTest, SaysWhoHoldsThePortAndTakesOverWhenItIsFree) {
     EXPECT_EQ(shown.empty() ? "" : shown.back(), c.expected_stderr);
 
     // The holder goes: the waiting window starts its own agent.
-    if (first) {
-        x_.send_delete_window(*first_window);
-        EXPECT_EQ(first->wait_exit(20s), 0) << first->stderr_text();
+    if (by_hand) {
+        by_hand->signal(SIGTERM);
+        EXPECT_TRUE(by_hand->wait_exit(20s).has_value());
     }
     held.clear();
     EXPECT_TRUE(eventually([&] { return x_.capture(*window).count(GREEN) >= DOT_PIXELS; }, 20s))
@@ -636,7 +836,7 @@ TEST_P(LauncherPortTakenTest, SaysWhoHoldsThePortAndTakesOverWhenItIsFree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LauncherPortTakenTest,
-    ::testing::Values(PortTakenCase{"AnotherWindowsAgent", PortTakenCase::ANOTHER_WINDOW,
+    ::testing::Values(PortTakenCase{"AnAgentStartedByHand", PortTakenCase::AGENT_BY_HAND,
                                     "Another Quorvane Agent is already running on port 8765. This "
                                     "window starts its own once that one ends."},
                       PortTakenCase{"PlainListener", PortTakenCase::PLAIN_LISTENER,
@@ -707,6 +907,7 @@ TEST_F(LauncherWindowTest, WindowFollowsTheDisplayScaling) {
     const std::string error =
         "ListenError: cannot resolve nowhere:8765: Host not found, and "
         "this line is long enough to wrap over two lines of the window";
+    int picture_at_96 = 0;
     for (const int dpi : {96, 192}) {
         SCOPED_TRACE(dpi);
         const int s = dpi / 96;
@@ -737,6 +938,12 @@ TEST_F(LauncherWindowTest, WindowFollowsTheDisplayScaling) {
                 return shot.count(dot) >= DOT_PIXELS * s * s &&
                        (!fails || shot.count_dark(shot.height / 2, shot.height) > 100 * s);
             })) << "the status dot is cut off";
+            if (!fails && s == 1) picture_at_96 = shot.count(PICTURE_BOARD);
+            if (!fails && s == 2) {
+                EXPECT_GT(picture_at_96, 0);
+                EXPECT_GE(shot.count(PICTURE_BOARD), 3 * picture_at_96)
+                    << "the picture stayed small";
+            }
             const auto [top, bottom] = rows_of(shot, dot);
             EXPECT_GT(shot.count_dark(top, bottom + 1), 20 * s) << "no status text beside the dot";
             EXPECT_EQ(shot.count_dark(shot.height - 6 * s, shot.height), 0)
@@ -775,6 +982,9 @@ TEST_F(LauncherWindowTest, CommandLineHelpAndUsageErrors) {
     };
     const Case cases[] = {
         {{"--help"}, 0, "Quorvane Agent", ""},
+        {{"--help"}, 0, "  --minimized ", ""},
+        {{"--help"}, 0, "  --version ", ""},
+        {{"--help"}, 0, "  --debug ", ""},
         {{"-h"}, 0, "usage: Quorvane", ""},
         {{"--he"}, 0, "usage: Quorvane", ""},
         {{"--bogus"}, 2, "", "usage: Quorvane"},
@@ -789,8 +999,6 @@ TEST_F(LauncherWindowTest, CommandLineHelpAndUsageErrors) {
         EXPECT_EQ(launcher_->wait_exit(20s), c.status);
         EXPECT_NE(launcher_->stdout_text().find(c.in_stdout), std::string::npos);
         EXPECT_NE(launcher_->stderr_text().find(c.in_stderr), std::string::npos);
-        EXPECT_EQ(launcher_->stdout_text().find("--debug"), std::string::npos)
-            << "must stay hidden";
     }
 }
 

@@ -123,6 +123,11 @@ std::optional<Window> XClient::find_by_class(const std::string& res_class) {
     return all.front();
 }
 
+bool XClient::viewable(Window w) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display_, w, &attributes) && attributes.map_state == IsViewable;
+}
+
 std::vector<Window> XClient::find_all_by_class(const std::string& res_class) {
     Window root_return = 0;
     Window parent = 0;

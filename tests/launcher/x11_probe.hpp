@@ -62,6 +62,8 @@ class XClient {
     // The state WM_HINTS asks the window manager to show it in first
     // (NormalState, IconicState); none without that hint.
     std::optional<int> initial_state(Window w);
+    // Whether it is on the screen (mapped, and its parents too).
+    bool viewable(Window w);
     Capture capture(Window w);
     // A close request as a window manager sends it.
     void send_delete_window(Window w);

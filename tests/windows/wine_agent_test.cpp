@@ -49,9 +49,9 @@ TEST_F(WineCommandLine, HelpAndUsageErrors) {
     EXPECT_EQ(help.status, 0) << help.err;
     EXPECT_NE(help.out.find("usage: Quorvane"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("Quorvane Agent"), std::string::npos) << help.out;
-    // Options for the launcher and developers stay hidden.
-    EXPECT_EQ(help.out.find("--port"), std::string::npos) << help.out;
-    EXPECT_EQ(help.out.find("--debug"), std::string::npos) << help.out;
+    // What weakens the agent's guard stays out of it.
+    EXPECT_NE(help.out.find("  --port PORT "), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("--allow-"), std::string::npos) << help.out;
 
     const std::vector<std::vector<std::string>> usage_errors = {
         {"--h"},          // "--help" or "--host"
@@ -67,7 +67,10 @@ TEST_F(WineCommandLine, HelpAndUsageErrors) {
         EXPECT_EQ(bad.status, 2) << shown(args) << bad.err;
         const auto lines = output_lines(bad.err);
         ASSERT_FALSE(lines.empty()) << shown(args);
-        EXPECT_EQ(lines.front(), "usage: Quorvane [-h]") << shown(args);
+        EXPECT_EQ(lines.front(),
+                  "usage: Quorvane [-h] [--host HOST] [--port PORT] [--debug] "
+                  "[--version]")
+            << shown(args);
         EXPECT_NE(bad.err.find("Quorvane: error: "), std::string::npos) << shown(args) << bad.err;
         EXPECT_EQ(bad.out, "") << shown(args);
     }

@@ -45,19 +45,8 @@ constexpr Rgb running_green{0x4c, 0xaf, 0x50};
 constexpr Rgb stopped_red{0xf4, 0x43, 0x36};
 constexpr int dot_pixels = 50;  // the 12 px dot has about 110
 
-// Connections of an earlier test still waiting out their close do not
-// count: the agent binds over them.
 bool agent_port_free() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(agent_port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return free;
+    return loopback_port_free(agent_port);
 }
 
 // Wine names each top-level window's class after its program; the launcher
@@ -166,7 +155,7 @@ TEST(WineLauncher, StartsTheInstalledAgentAndEndsItsProcessTreeWhenClosed) {
         },
         60s))
         << "the window does not show the agent running";
-    const std::string agent_command = R"(AppData\Local/Quorvane/quorvane.exe --host localhost)"
+    const std::string agent_command = R"(AppData\Local\Quorvane\quorvane.exe --host localhost)"
                                       " --port " +
                                       std::to_string(agent_port);
     EXPECT_EQ(wine_processes_of(prefix, agent_command).size(), 1u)
@@ -352,7 +341,7 @@ TEST_P(WineProfile, InstalledProgramsWorkInTheUsersOwnFolderAndLanguage) {
     SCOPED_TRACE("shortcuts");
     const auto programs = home / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs";
     const auto startup = entry_in(programs, "Startup");
-    for (const auto& shortcut : {programs / "Quorvane.lnk", startup / "Quorvane.lnk"}) {
+    for (const auto& shortcut : {programs / "Quorvane/Quorvane.lnk", startup / "Quorvane.lnk"}) {
         const auto lnk = read_file(shortcut);
         ASSERT_TRUE(lnk) << shortcut << " is missing";
         EXPECT_TRUE(lnk_holds_string(*lnk, profile + R"(\AppData\Local\Quorvane)"))
@@ -433,7 +422,7 @@ TEST_P(WineProfile, InstalledProgramsWorkInTheUsersOwnFolderAndLanguage) {
     // Closed, not killed along with Wine at the uninstaller's end.
     EXPECT_EQ(launcher.wait_exit(wine_start), 0) << launcher.stderr_text();
     EXPECT_FALSE(std::filesystem::exists(quorvane_dir)) << "left behind";
-    EXPECT_FALSE(std::filesystem::exists(programs / "Quorvane.lnk"));
+    EXPECT_FALSE(std::filesystem::exists(programs / "Quorvane"));
     EXPECT_FALSE(std::filesystem::exists(startup / "Quorvane.lnk"));
 }
 

@@ -1,5 +1,10 @@
 #include "wine_support.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <signal.h>
 
 #include <algorithm>
@@ -58,6 +63,19 @@ RunResult run_under_wine(const std::vector<std::string>& options,
     WineProcess wine(options, program, env);
     const std::optional<int> status = wine.wait_exit(timeout);
     return {status.value_or(-1), wine.stdout_text(), wine.stderr_text()};
+}
+
+bool loopback_port_free(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
 }
 
 std::unique_ptr<WsClient> connect_when_listening(int port, const std::string& host) {

@@ -58,6 +58,11 @@ RunResult run_under_wine(const std::vector<std::string>& options,
                          const std::vector<std::string>& env = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(600));
 
+// Whether `port` on 127.0.0.1 is free for an agent to listen on.
+// Connections of an earlier test still waiting out their close do not
+// count: the agent binds over them.
+bool loopback_port_free(int port);
+
 // Connects once the agent under Wine listens.
 std::unique_ptr<WsClient> connect_when_listening(int port, const std::string& host);
 
