@@ -583,8 +583,10 @@ TEST_F(LauncherWindowTest, WithoutANotificationAreaItIsMinimisedAndStillNotifies
     FakeDesktopBus bus(dir_.path(), false);
     put_agent_on_path(FAKE_AGENT_PATH);
     const std::string error = "ListenError: cannot resolve nowhere:8765: Host not found";
-    launch({"--minimized"}, {bus.environment(), "FAKE_AGENT_STDERR=" + error + "\nagent ended\n",
-                             "FAKE_AGENT_EXIT=1"});
+    launch({"--minimized"},
+           {bus.environment(),
+            "FAKE_AGENT_STDERR=" + error + "\nQuorvane Agent ended on an unhandled error.\n",
+            "FAKE_AGENT_EXIT=1"});
     const auto window = wait_window();
     ASSERT_TRUE(window) << launcher_->stderr_text();
     EXPECT_EQ(x_.initial_state(*window), IconicState);
