@@ -53,7 +53,7 @@ bool private_dir(const std::string& dir) {
 std::string instance_dir() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') {
-        const std::string dir = std::string(runtime) + "/quorvane";
+        std::string dir = std::string(runtime) + "/quorvane";
         if (private_dir(dir)) return dir;
     }
     const std::string dir = "/tmp/quorvane-" + std::to_string(::getuid());

@@ -111,7 +111,7 @@ class LauncherWindowTest : public ::testing::Test {
             "XDG_RUNTIME_DIR=" + runtime_dir_.string(),
             "XDG_STATE_HOME=" + (dir_ / "state").string(),
             // Only read by a launcher built with AddressSanitizer.
-            "LSAN_OPTIONS=suppressions=" LSAN_SUPPRESSIONS,
+            std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPPRESSIONS,
         };
         full_env.insert(full_env.end(), env.begin(), env.end());
         std::vector<std::string> argv{program->string()};
@@ -130,7 +130,8 @@ class LauncherWindowTest : public ::testing::Test {
         long sum_x = 0, sum_y = 0, n = 0;
         for (int y = 0; y < shot.height; ++y) {
             for (int x = 0; x < shot.width; ++x) {
-                if (shot.pixels[static_cast<std::size_t>(y * shot.width + x)] == colour) {
+                if (shot.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(shot.width) +
+                                static_cast<std::size_t>(x)] == colour) {
                     sum_x += x;
                     sum_y += y;
                     ++n;
