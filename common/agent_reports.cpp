@@ -5,7 +5,7 @@
 namespace quorvane {
 
 std::string notice_line(const Notice& notice) {
-    std::string line(notice_prefix);
+    std::string line(NOTICE_PREFIX);
     line += notice.topic;
     line += ':';
     for (const char c : notice.text) line += (c == '\n' || c == '\r') ? ' ' : c;
@@ -14,8 +14,8 @@ std::string notice_line(const Notice& notice) {
 }
 
 std::optional<Notice> parse_notice_line(std::string_view line) {
-    if (!line.starts_with(notice_prefix)) return std::nullopt;
-    line.remove_prefix(notice_prefix.size());
+    if (!line.starts_with(NOTICE_PREFIX)) return std::nullopt;
+    line.remove_prefix(NOTICE_PREFIX.size());
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;

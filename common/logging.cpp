@@ -43,11 +43,11 @@ namespace {
 // quoted can start a line of its own that a reader (the launcher, the status
 // page) would take for the agent's.
 void append_escaped(std::string& record, std::string_view message) {
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
     const auto escape_byte = [&](unsigned char u) {
         record += "\\x";
-        record += hex[u >> 4];
-        record += hex[u & 0xF];
+        record += HEX_DIGITS[u >> 4];
+        record += HEX_DIGITS[u & 0xF];
     };
     std::size_t i = 0;
     while (i < message.size()) {
@@ -74,7 +74,8 @@ void append_escaped(std::string& record, std::string_view message) {
                 for (const char byte : bytes) escape_byte(static_cast<unsigned char>(byte));
             } else if (code_point < 0xA0 || code_point == 0x2028 || code_point == 0x2029) {
                 record += "\\u";
-                for (const int shift : {12, 8, 4, 0}) record += hex[(code_point >> shift) & 0xF];
+                for (const int shift : {12, 8, 4, 0})
+                    record += HEX_DIGITS[(code_point >> shift) & 0xF];
             } else {
                 record += bytes;
             }
@@ -107,10 +108,10 @@ std::string start_and_end(std::string_view text, std::size_t limit) {
 
 void remember(LogLevel level, std::string_view escaped) {
     LogRecord record{std::chrono::system_clock::now(), level,
-                     start_and_end(escaped, recent_log_message_limit)};
+                     start_and_end(escaped, RECENT_LOG_MESSAGE_LIMIT)};
     auto& recent = recent_records();
     std::lock_guard lock(recent.mutex);
-    if (recent.records.size() == recent_log_capacity) recent.records.pop_front();
+    if (recent.records.size() == RECENT_LOG_CAPACITY) recent.records.pop_front();
     recent.records.push_back(std::move(record));
 }
 

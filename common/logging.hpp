@@ -72,8 +72,8 @@ struct LogRecord {
     std::string message;  // escaped as in the written record, continuation lines included;
                           // its start and end within the limit below
 };
-inline constexpr std::size_t recent_log_capacity = 50;
-inline constexpr std::size_t recent_log_message_limit = 1024;
+inline constexpr std::size_t RECENT_LOG_CAPACITY = 50;
+inline constexpr std::size_t RECENT_LOG_MESSAGE_LIMIT = 1024;
 // Oldest first; any thread.
 std::vector<LogRecord> recent_log_records();
 

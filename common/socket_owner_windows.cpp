@@ -24,7 +24,7 @@ namespace {
 // The System process: it holds what the kernel's HTTP service (http.sys)
 // listens on for every account that registered a URL with it, so it names
 // no one account.
-constexpr DWORD system_process = 4;
+constexpr DWORD SYSTEM_PROCESS = 4;
 
 // The table of one family and kind, as the system gives it; empty when it
 // cannot.
@@ -121,7 +121,7 @@ std::optional<Account> account_of_token(HANDLE token) {
 // The user of a process; none when it cannot be opened (another user's
 // process, unless we are an administrator) or has no token to read.
 std::optional<Account> account_of_process(DWORD pid) {
-    if (pid == 0 || pid == system_process) return std::nullopt;
+    if (pid == 0 || pid == SYSTEM_PROCESS) return std::nullopt;
     const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process) return std::nullopt;
     UniqueHandle token;

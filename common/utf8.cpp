@@ -4,7 +4,7 @@ namespace quorvane {
 
 namespace {
 
-constexpr char32_t replacement = 0xFFFD;
+constexpr char32_t REPLACEMENT = 0xFFFD;
 
 bool is_continuation(unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
     return c >= lo && c <= hi;
@@ -53,13 +53,13 @@ char32_t next_code_point(std::string_view bytes, std::size_t& pos) {
         if (lead == 0xF0) lo = 0x90;
         if (lead == 0xF4) hi = 0x8F;
     } else {
-        return replacement;
+        return REPLACEMENT;
     }
 
     for (int i = 1; i < length; ++i) {
         if (pos >= bytes.size() ||
             !is_continuation(byte(pos), i == 1 ? lo : 0x80, i == 1 ? hi : 0xBF)) {
-            return replacement;
+            return REPLACEMENT;
         }
         cp = (cp << 6) | (byte(pos++) & 0x3F);
     }
@@ -73,8 +73,8 @@ std::string sanitize_utf8(std::string_view bytes) {
     while (pos < bytes.size()) {
         const std::size_t start = pos;
         const char32_t cp = next_code_point(bytes, pos);
-        if (cp == replacement && bytes.substr(start, pos - start) != "\xEF\xBF\xBD") {
-            append_utf8(out, replacement);
+        if (cp == REPLACEMENT && bytes.substr(start, pos - start) != "\xEF\xBF\xBD") {
+            append_utf8(out, REPLACEMENT);
         } else {
             out.append(bytes.substr(start, pos - start));
         }

@@ -14,6 +14,7 @@
 #include "logging.hpp"
 #include "path_text.hpp"
 #include "platform.hpp"
+#include "termination.hpp"
 #include "text.hpp"
 #include "tray.hpp"
 
@@ -55,24 +56,6 @@ template <void (App::*Method)()>
 int app_command(ClientData data, Tcl_Interp*, int, Tcl_Obj* const*) {
     call_app<Method>(static_cast<App*>(data), "window command");
     return TCL_OK;
-}
-
-// A termination request arrives in a signal handler; Tcl runs the async
-// handler at a safe point of the event loop, which then closes the window
-// as a click on its close button would, so the agent does not outlive us.
-Tcl_AsyncHandler termination_async = nullptr;
-
-void mark_termination() {
-    Tcl_AsyncMark(termination_async);
-}
-
-void on_termination_idle(ClientData data) {
-    call_app<&App::on_close>(static_cast<App*>(data), "on_close");
-}
-
-int on_termination_async(ClientData data, Tcl_Interp*, int code) {
-    Tcl_DoWhenIdle(on_termination_idle, data);
-    return code;
 }
 
 App* running_app = nullptr;
@@ -166,8 +149,8 @@ void App::show() {
 }
 
 void App::run() {
-    termination_async = Tcl_AsyncCreate(on_termination_async, this);
-    on_termination_request(mark_termination);
+    // As a click on the close button would: the agent does not outlive us.
+    watch_termination_requests([this] { call_app<&App::on_close>(this, "on_close"); });
     // Without a display the window is gone for good; the agent goes with it.
     running_app = this;
     on_display_lost([] { running_app->agent_proc_ctl_.stop(); });

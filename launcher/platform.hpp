@@ -30,9 +30,4 @@ std::string system_description();
 // started.
 bool open_with_desktop(const std::string& target);
 
-// Calls `notify` when the launcher is asked to end from outside the window
-// (Ctrl-C, a termination signal, the console closing). `notify` must be safe
-// to call from a signal handler; it only flags the request for the event loop.
-void on_termination_request(void (*notify)());
-
 }  // namespace quorvane_gui

@@ -71,20 +71,4 @@ bool open_with_desktop(const std::string& target) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-namespace {
-void (*termination_notify)() = nullptr;
-
-extern "C" void on_termination_signal(int) {
-    if (termination_notify) termination_notify();
-}
-}  // namespace
-
-void on_termination_request(void (*notify)()) {
-    termination_notify = notify;
-    struct sigaction action {};
-    action.sa_handler = on_termination_signal;
-    sigemptyset(&action.sa_mask);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
-}
-
 }  // namespace quorvane_gui

@@ -47,18 +47,4 @@ bool open_with_desktop(const std::string& target) {
     return result > 32;
 }
 
-namespace {
-void (*termination_notify)() = nullptr;
-
-BOOL WINAPI on_console_event(DWORD) {
-    if (termination_notify) termination_notify();
-    return TRUE;
-}
-}  // namespace
-
-void on_termination_request(void (*notify)()) {
-    termination_notify = notify;
-    SetConsoleCtrlHandler(on_console_event, TRUE);
-}
-
 }  // namespace quorvane_gui

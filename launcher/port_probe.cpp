@@ -95,7 +95,7 @@ bool is_agent_answer(std::string_view head) {
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         if (lowercase(trim(line.substr(0, colon))) == "server" &&
-            trim(line.substr(colon + 1)) == quorvane::agent_server_name) {
+            trim(line.substr(colon + 1)) == quorvane::AGENT_SERVER_NAME) {
             return true;
         }
     }

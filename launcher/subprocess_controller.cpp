@@ -64,7 +64,7 @@ struct SubprocessController::NoticeInbox {
                 if (partial.size() < MAX_LINE_BYTES) partial += c;
                 continue;
             }
-            if (partial.starts_with(quorvane::notice_prefix)) lines.push_back(std::move(partial));
+            if (partial.starts_with(quorvane::NOTICE_PREFIX)) lines.push_back(std::move(partial));
             partial.clear();
         }
     }
@@ -190,7 +190,7 @@ void SubprocessController::tick() {
         return;
     }
     if (ended && ended->kind == AgentExit::Kind::exited &&
-        ended->code == quorvane::exit_status_address_in_use) {
+        ended->code == quorvane::EXIT_STATUS_ADDRESS_IN_USE) {
         // Someone else holds the port; who it is decides what the user reads.
         // Found on a thread of its own: the window goes on meanwhile.
         holder_look_.start(

@@ -37,7 +37,7 @@ bool is_utf8_continuation(char c) {
 std::optional<std::string> error_line(std::string_view text) {
     const auto lines = split_lines(text);
     for (std::size_t i = lines.size(); i-- > 1;) {
-        if (trim(lines[i]) != quorvane::fatal_closing_line) continue;
+        if (trim(lines[i]) != quorvane::FATAL_CLOSING_LINE) continue;
         const std::string_view line = trim(lines[i - 1]);
         if (line.empty()) return std::nullopt;
         return std::string(line);

@@ -68,7 +68,7 @@ void end_anyway_after(std::chrono::seconds limit) {
 // quotes (a host name, a system message) is escaped to stay on that line.
 int fatal(std::string_view kind, std::string_view what, int status = 1) {
     write_stderr(std::string(kind) + ": " + escape_log_text(what) + "\n" +
-                 std::string(fatal_closing_line) + "\n");
+                 std::string(FATAL_CLOSING_LINE) + "\n");
     return status;
 }
 
@@ -201,7 +201,7 @@ int main(int argc, char** argv) try {
     try {
         return serve(settings);
     } catch (const ListenError& e) {
-        return fatal("ListenError", e.what(), e.address_in_use() ? exit_status_address_in_use : 1);
+        return fatal("ListenError", e.what(), e.address_in_use() ? EXIT_STATUS_ADDRESS_IN_USE : 1);
     }
 } catch (const std::exception& e) {
     // Anything before serving, too: the launcher shows this line.

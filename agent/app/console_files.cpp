@@ -19,7 +19,7 @@ struct ConsoleFile {
 };
 
 // The whole list: nothing else under console/ is ever served.
-constexpr ConsoleFile console_file_list[] = {
+constexpr ConsoleFile CONSOLE_FILE_LIST[] = {
     {"/console", "console.html", "text/html; charset=utf-8"},
     {"/console/console.js", "console.js", "text/javascript; charset=utf-8"},
     {"/console/console.css", "console.css", "text/css; charset=utf-8"},
@@ -55,7 +55,7 @@ std::string with_board_options(std::string page) {
 std::vector<ServedFile> console_files(const std::filesystem::path& data_dir) {
     std::vector<ServedFile> files;
     std::vector<std::string> missing;
-    for (const ConsoleFile& wanted : console_file_list) {
+    for (const ConsoleFile& wanted : CONSOLE_FILE_LIST) {
         const std::filesystem::path path = data_dir / "console" / wanted.name;
         std::ifstream file(path, std::ios::binary);
         std::string body{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -65,7 +65,7 @@ std::vector<ServedFile> console_files(const std::filesystem::path& data_dir) {
         }
         if (wanted.name == "console.html") body = with_board_options(std::move(body));
         files.push_back({std::string(wanted.path), std::string(wanted.content_type),
-                         std::move(body), std::string(console_content_policy)});
+                         std::move(body), std::string(CONSOLE_CONTENT_POLICY)});
     }
     if (!missing.empty()) {
         std::string names;

@@ -15,7 +15,7 @@ namespace quorvane {
 // What the console may do in a browser: run its own scripts and styles,
 // talk to the agent it came from, read the .hex file the user picks; no
 // inline script or style, nothing from elsewhere, and no page may frame it.
-inline constexpr std::string_view console_content_policy =
+inline constexpr std::string_view CONSOLE_CONTENT_POLICY =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
     "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 

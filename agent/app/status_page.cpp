@@ -158,13 +158,13 @@ void refused_section(std::string& page, const std::vector<RefusedRequest>& refus
 // runs to twenty) is folded: its first line and its last two, where the
 // cause is, with the whole of it a click away.
 std::string log_message(std::string_view message) {
-    constexpr std::string_view continuation = "\n\t";
-    const auto first_end = message.find(continuation);
+    constexpr std::string_view CONTINUATION = "\n\t";
+    const auto first_end = message.find(CONTINUATION);
     if (first_end == std::string_view::npos) return html_escape(message);
     std::vector<std::string_view> lines;
     for (std::size_t at = first_end; at != std::string_view::npos;) {
-        const std::size_t start = at + continuation.size();
-        at = message.find(continuation, start);
+        const std::size_t start = at + CONTINUATION.size();
+        at = message.find(CONTINUATION, start);
         const std::string_view line = message.substr(
             start, at == std::string_view::npos ? std::string_view::npos : at - start);
         if (line.find_first_not_of(" \t") != std::string_view::npos) lines.push_back(line);

@@ -68,7 +68,7 @@ std::string render_status_page(const StatusSnapshot& snapshot);
 
 // What the page may do once in a browser: show itself with its own inline
 // style, nothing else; and no other page may frame it.
-inline constexpr std::string_view status_page_content_policy =
+inline constexpr std::string_view STATUS_PAGE_CONTENT_POLICY =
     "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
 

@@ -50,7 +50,7 @@ PageSource status_page_source(const FrontendHub& frontends, const BoardLink& boa
         snapshot.log_file = environment_variable("QUORVANE_LOG_FILE").value_or("");
         snapshot.listening = server.listening;
         snapshot.refused = server.refused;
-        return ServedPage{render_status_page(snapshot), std::string(status_page_content_policy)};
+        return ServedPage{render_status_page(snapshot), std::string(STATUS_PAGE_CONTENT_POLICY)};
     };
 }
 

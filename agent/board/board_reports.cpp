@@ -58,7 +58,7 @@ void BoardReports::board_line(std::string_view raw) {
 void BoardReports::access_notice(const std::string& advice) {
     if (advice == access_notice_) return;
     access_notice_ = advice;
-    write_notice(notice_board_access, advice);
+    write_notice(NOTICE_BOARD_ACCESS, advice);
 }
 
 std::string refusal_reason(const std::string& name, const PortNameCheck& check) {

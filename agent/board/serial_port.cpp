@@ -1,5 +1,5 @@
 // The port's open, close and the loops that keep its time limits; the system
-// calls are in serial_port_posix.cpp and serial_port_windows.cpp.
+// calls are in serial_port_linux.cpp and serial_port_windows.cpp.
 
 #include "serial_port.hpp"
 

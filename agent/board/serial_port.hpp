@@ -105,7 +105,7 @@ class SerialPort {
         if (interrupt_ && interrupt_->is_raised()) throw PortInterrupted("interrupted: " + name_);
     }
 
-    // The system part (serial_port_posix.cpp, serial_port_windows.cpp).
+    // The system part (serial_port_linux.cpp, serial_port_windows.cpp).
     // Opens the device and sets it up; closes it again when that fails.
     static std::intptr_t open_device(const std::string& device, int baud);
     static void close_device(std::intptr_t port);

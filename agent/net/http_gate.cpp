@@ -69,7 +69,7 @@ std::optional<Refusal> HttpGate::check(const HttpRequest& request, bool websocke
                      "Refused a request for host \"" + host +
                          "\": the agent answers only requests addressed to this machine");
         return Refusal{http::status::forbidden, "Forbidden: this host name is not served here.\n",
-                       websocket ? std::chrono::milliseconds{0} : refused_page_hold};
+                       websocket ? std::chrono::milliseconds{0} : REFUSED_PAGE_HOLD};
     }
     // Checked before the origin: a page elsewhere that loads ours as an
     // image or a script, over and over, costs a header comparison and
@@ -77,7 +77,7 @@ std::optional<Refusal> HttpGate::check(const HttpRequest& request, bool websocke
     if (!websocket && !fetch_metadata_allows_page(request)) {
         return Refusal{http::status::forbidden,
                        "Forbidden: the agent's pages open only as pages of their own.\n",
-                       refused_page_hold};
+                       REFUSED_PAGE_HOLD};
     }
 
     const auto origin = request.find(http::field::origin);
@@ -90,7 +90,7 @@ std::optional<Refusal> HttpGate::check(const HttpRequest& request, bool websocke
     if (decision.kind == Kind::allowed || (server && server->trusted)) {
         if (websocket && origin_noticed_) {
             origin_noticed_ = false;
-            write_notice(notice_refused_origin, {});
+            write_notice(NOTICE_REFUSED_ORIGIN, {});
         }
         return std::nullopt;
     }
@@ -100,11 +100,11 @@ std::optional<Refusal> HttpGate::check(const HttpRequest& request, bool websocke
         server ? page_server_warning(origin_text, server->why) : origin_warning(origin_text);
     if (note_refusal("origin " + origin_text, warning) && websocket) {
         origin_noticed_ = true;
-        write_notice(notice_refused_origin, refused_origin_notice(origin_text, server));
+        write_notice(NOTICE_REFUSED_ORIGIN, refused_origin_notice(origin_text, server));
     }
     return Refusal{http::status::forbidden,
                    "Forbidden: pages from this origin may not use the agent.\n",
-                   websocket ? std::chrono::milliseconds{0} : refused_page_hold};
+                   websocket ? std::chrono::milliseconds{0} : REFUSED_PAGE_HOLD};
 }
 
 bool HttpGate::note_refusal(const std::string& what, const std::string& first_warning) {

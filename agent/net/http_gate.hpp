@@ -36,7 +36,7 @@ using PageServerLookup = std::function<PageServer(unsigned short port)>;
 
 // The hold of a refused request for a page: a loop of them then costs the
 // agent a few requests a second, not hundreds.
-inline constexpr std::chrono::milliseconds refused_page_hold{500};
+inline constexpr std::chrono::milliseconds REFUSED_PAGE_HOLD{500};
 
 // Decides, before anything else is answered, whether a request may be served:
 // its Host must name this machine and its Origin must be allowed; a request

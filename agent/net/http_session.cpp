@@ -19,7 +19,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto request_timeout = std::chrono::seconds(10);
-constexpr std::size_t max_header_size = 8 * 1024;
+constexpr std::size_t MAX_HEADER_SIZE = 8 * 1024;
 
 using Response = http::response<http::string_body>;
 
@@ -44,7 +44,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     void start() {
         stream_.expires_after(request_timeout);
         parser_.emplace();
-        parser_->header_limit(max_header_size);
+        parser_->header_limit(MAX_HEADER_SIZE);
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              if (ec) return self->end();
@@ -168,7 +168,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     void write(std::shared_ptr<Response> response) {
         // Says who answers, also in a refusal: a launcher that finds the port
         // taken tells another agent from another program by it.
-        response->set(http::field::server, std::string(agent_server_name));
+        response->set(http::field::server, std::string(AGENT_SERVER_NAME));
         http::async_write(
             stream_, *response,
             [self = shared_from_this(), response](beast::error_code, std::size_t) { self->end(); });

@@ -10,7 +10,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t max_warnings_remembered = 64;
+constexpr std::size_t MAX_WARNINGS_REMEMBERED = 64;
 
 bool is_loopback(const asio::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -62,7 +62,7 @@ std::optional<Refusal> PeerUserCheck::check(const tcp::socket& socket) {
                 "own user (" +
                 own_name(own_) + ")");
         }
-    } else if (warned_.size() < max_warnings_remembered && warned_.insert(owner->id).second) {
+    } else if (warned_.size() < MAX_WARNINGS_REMEMBERED && warned_.insert(owner->id).second) {
         log_warning("Refused a connection from " + describe_account(*owner) +
                     ": the agent serves only its own user (" + own_name(own_) + ")");
     }

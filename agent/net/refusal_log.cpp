@@ -5,7 +5,7 @@
 namespace quorvane {
 
 void RefusalLog::start_period_if_due(Clock::time_point now) {
-    if (!period_start_ || now - *period_start_ >= period) {
+    if (!period_start_ || now - *period_start_ >= PERIOD) {
         period_start_ = now;
         first_reports_ = 0;
     }
@@ -27,12 +27,12 @@ bool RefusalLog::note(const std::string& what, Clock::time_point now,
         ++unreported_;
         return false;
     }
-    if (entries_.size() == remembered) {
+    if (entries_.size() == REMEMBERED) {
         forgotten_unreported_ += entries_.back().unreported;
         entries_.pop_back();
     }
     entries_.push_front({{what, 1, wall}, 0});
-    if (first_reports_ < first_reports_per_period) {
+    if (first_reports_ < FIRST_REPORTS_PER_PERIOD) {
         ++first_reports_;
         return true;
     }
@@ -43,7 +43,7 @@ bool RefusalLog::note(const std::string& what, Clock::time_point now,
 
 std::optional<std::string> RefusalLog::summary(Clock::time_point now) {
     if (unreported_ == 0) return std::nullopt;
-    if (!last_summary_ || now - *last_summary_ < period) return std::nullopt;
+    if (!last_summary_ || now - *last_summary_ < PERIOD) return std::nullopt;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *last_summary_);
     std::string text = "Refused " + std::to_string(unreported_) + " more requests in the last " +
                        std::to_string(seconds.count()) + " s:";

@@ -28,11 +28,11 @@ class RefusalLog {
     using Clock = std::chrono::steady_clock;
 
     // How many origins and hosts are remembered, most recent first.
-    static constexpr std::size_t remembered = 32;
+    static constexpr std::size_t REMEMBERED = 32;
     // At most this many first refusals are logged at once per period; the
     // rest wait for the summary.
-    static constexpr std::size_t first_reports_per_period = 8;
-    static constexpr std::chrono::seconds period{10};
+    static constexpr std::size_t FIRST_REPORTS_PER_PERIOD = 8;
+    static constexpr std::chrono::seconds PERIOD{10};
 
     // Counts a refusal of `what`; true when the caller should log it now,
     // in full, as the first of its kind.
@@ -52,7 +52,7 @@ class RefusalLog {
     };
     void start_period_if_due(Clock::time_point now);
 
-    std::list<Entry> entries_;  // most recent first, at most `remembered`
+    std::list<Entry> entries_;  // most recent first, at most `REMEMBERED`
     // Refusals not logged of entries that are no longer remembered.
     std::uint64_t forgotten_unreported_ = 0;
     std::uint64_t unreported_ = 0;   // in all

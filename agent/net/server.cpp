@@ -115,7 +115,7 @@ Server::Server(asio::io_context& io, ConnectionEvents& events, const std::string
                PageSource page, std::vector<ServedFile> files)
     : service_(std::make_shared<HttpService>(
           HttpService{HttpGate(std::move(policy)), std::move(peer_users),
-                      std::make_shared<Admission>(max_pending_connections, max_open_connections),
+                      std::make_shared<Admission>(MAX_PENDING_CONNECTIONS, MAX_OPEN_CONNECTIONS),
                       events, nullptr, std::move(files)})) {
     // The resolver takes a number beyond 65535 modulo 65536: we would listen
     // on another port than the one asked for.

@@ -55,17 +55,17 @@ class ListenError : public std::runtime_error {
 // Connections that have not finished their handshake; beyond this, the
 // oldest of them is dropped. A real frontend finishes within milliseconds,
 // so under a flood of idle or slow sockets it is the attacker's that go.
-inline constexpr std::size_t max_pending_connections = 256;
+inline constexpr std::size_t MAX_PENDING_CONNECTIONS = 256;
 
 // Open WebSocket connections; beyond this, a new one is refused with 503.
-inline constexpr std::size_t max_open_connections = 64;
+inline constexpr std::size_t MAX_OPEN_CONNECTIONS = 64;
 
 // Largest backlog of unsent messages per connection before the frontend is
 // considered frozen and dropped.
-inline constexpr std::size_t max_queued_bytes = 8 * 1024 * 1024;
+inline constexpr std::size_t MAX_QUEUED_BYTES = 8 * 1024 * 1024;
 
 // A write in flight for this long means a peer that has stopped reading.
-inline constexpr std::chrono::milliseconds write_stall_limit{1000};
+inline constexpr std::chrono::milliseconds WRITE_STALL_LIMIT{1000};
 
 class Server {
   public:

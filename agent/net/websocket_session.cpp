@@ -24,17 +24,17 @@ namespace {
 constexpr auto handshake_timeout = std::chrono::seconds(10);
 // A message is read in pieces of at most this size, so that its size is
 // checked as it grows rather than once it is all in memory.
-constexpr std::size_t read_piece = 16 * 1024;
+constexpr std::size_t READ_PIECE = 16 * 1024;
 // How long a connection we close may take to answer our close frame.
 constexpr auto close_grace = std::chrono::seconds(1);
 // What a close frame can carry of its reason.
-constexpr std::size_t max_close_reason = 123;
+constexpr std::size_t MAX_CLOSE_REASON = 123;
 
 // A reason as a close frame may carry it: valid UTF-8, cut to fit whole.
 std::string close_reason_text(std::string_view reason) {
     std::string text = sanitize_utf8(reason);
-    if (text.size() <= max_close_reason) return text;
-    std::size_t cut = max_close_reason - 3;
+    if (text.size() <= MAX_CLOSE_REASON) return text;
+    std::size_t cut = MAX_CLOSE_REASON - 3;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     return text.substr(0, cut) + "...";
 }
@@ -60,7 +60,7 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
         ws_.set_option(timeout);
         // Our own check (on_read) ends an over-long message with a reason;
         // this only backs it up.
-        ws_.read_message_max(MAX_MESSAGE_SIZE + 2 * read_piece);
+        ws_.read_message_max(MAX_MESSAGE_SIZE + 2 * READ_PIECE);
         ws_.auto_fragment(false);
         handshake_.emplace(std::move(request));
         ws_.async_accept(*handshake_, [self = shared_from_this()](beast::error_code ec) {
@@ -88,7 +88,7 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
     bool stalled() const override {
         const auto since = write_started_.load();
         return since != Clock::rep{} &&
-               Clock::now().time_since_epoch() - Clock::duration(since) > write_stall_limit;
+               Clock::now().time_since_epoch() - Clock::duration(since) > WRITE_STALL_LIMIT;
     }
 
     void notify_when_drained(std::size_t low_water, std::function<void()> wake) override {
@@ -131,7 +131,7 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
         }
         queued_bytes_ += text.size();
         queue_.push_back(std::move(text));
-        if (queued_bytes_ > max_queued_bytes) {
+        if (queued_bytes_ > MAX_QUEUED_BYTES) {
             log_warning("Frontend is not reading its messages; closing its connection");
             // A peer that reads nothing would never take a close frame either,
             // and waiting for one leaves the end to the keep-alive: drop the
@@ -179,7 +179,7 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
         if (state_ != State::open || reading_) return;
         reading_ = true;
         ws_.async_read_some(
-            buffer_, read_piece,
+            buffer_, READ_PIECE,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
     }
 

@@ -48,10 +48,10 @@ TEST(RefusalLog, ManyOriginsStayBoundedAndTheLatestStaysVisible) {
     for (int i = 0; i < 1000; ++i) {
         told += refusals.note("origin https://x" + std::to_string(i) + ".evil.example", start);
     }
-    EXPECT_EQ(told, RefusalLog::first_reports_per_period);
+    EXPECT_EQ(told, RefusalLog::FIRST_REPORTS_PER_PERIOD);
     EXPECT_FALSE(refusals.note("origin http://frontend.example", start + 1s));
     const auto recent = refusals.recent();
-    EXPECT_EQ(recent.size(), RefusalLog::remembered);
+    EXPECT_EQ(recent.size(), RefusalLog::REMEMBERED);
     EXPECT_EQ(recent.front().what, "origin http://frontend.example");
 
     const auto summary = refusals.summary(start + 10s);

@@ -84,7 +84,7 @@ TEST_F(ServerConnection, AnEndingConnectionGivesBackItsBacklog) {
         bool agent_closes;     // else the backlog's own cap ends it
     } cases[] = {
         {"closed by the agent", 6, true},
-        {"dropped for reading nothing", max_queued_bytes / message.size() + 8, false},
+        {"dropped for reading nothing", MAX_QUEUED_BYTES / message.size() + 8, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -231,7 +231,7 @@ TEST_F(ServerTest, PortInUseIsFatalWithItsReasonSecondToLast) {
     const auto status = second.wait_exit();
     ASSERT_TRUE(status);
     // The launcher tells a taken port by this status, not by the words.
-    EXPECT_EQ(*status, quorvane::exit_status_address_in_use);
+    EXPECT_EQ(*status, quorvane::EXIT_STATUS_ADDRESS_IN_USE);
     std::string log = second.log();
     ASSERT_FALSE(log.empty());
     ASSERT_EQ(log.back(), '\n');

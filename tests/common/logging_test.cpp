@@ -82,20 +82,20 @@ TEST_F(RecentLog, OwnMultiLineRecordsKeepTheirLinesAndEscapeWhatTheyQuote) {
 }
 
 TEST_F(RecentLog, IsBoundedInCountAndLength) {
-    for (std::size_t i = 0; i < recent_log_capacity + 7; ++i) {
+    for (std::size_t i = 0; i < RECENT_LOG_CAPACITY + 7; ++i) {
         log_info("bounded-b " + std::to_string(i));
     }
     const auto all = recent_log_records();
-    ASSERT_EQ(all.size(), recent_log_capacity);
+    ASSERT_EQ(all.size(), RECENT_LOG_CAPACITY);
     EXPECT_EQ(all.front().message, "bounded-b 7");
-    EXPECT_EQ(all.back().message, "bounded-b " + std::to_string(recent_log_capacity + 6));
+    EXPECT_EQ(all.back().message, "bounded-b " + std::to_string(RECENT_LOG_CAPACITY + 6));
 
     // Kept: its start and its end, where a tool's output says what went wrong.
     const std::string huge = "long-c " + std::string(100 * 1024, 'x') + " the cause \u00b0";
     log_warning(huge);
     const auto kept = records_marked("long-c");
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_LT(kept[0].message.size(), recent_log_message_limit + 64);
+    EXPECT_LT(kept[0].message.size(), RECENT_LOG_MESSAGE_LIMIT + 64);
     EXPECT_EQ(kept[0].message.rfind(huge.substr(0, 100), 0), 0u);
     EXPECT_NE(kept[0].message.find("(" + std::to_string(huge.size()) + " bytes in all)"),
               std::string::npos);
@@ -117,7 +117,7 @@ TEST_F(RecentLog, ThreadsLoggingAtOnceLeaveWholeRecords) {
     for (auto& logger : loggers) logger.join();
 
     const auto kept = records_marked("threads-d");
-    ASSERT_EQ(kept.size(), recent_log_capacity);
+    ASSERT_EQ(kept.size(), RECENT_LOG_CAPACITY);
     // Each thread's records stay in the order it wrote them.
     std::vector<int> last(threads, -1);
     for (const auto& r : kept) {

@@ -168,7 +168,7 @@ TEST_F(ControllerTest, PortTakenByAnotherProgramIsWaitedForAndTakenOver) {
     ASSERT_TRUE(holder->bound());
     auto ctl = controller(port);
     {
-        ScopedEnv status("FAKE_AGENT_EXIT", std::to_string(quorvane::exit_status_address_in_use));
+        ScopedEnv status("FAKE_AGENT_EXIT", std::to_string(quorvane::EXIT_STATUS_ADDRESS_IN_USE));
         ASSERT_TRUE(ctl.start());
         // Who holds it is said once a look that runs beside the window is done.
         ASSERT_TRUE(eventually([&] {

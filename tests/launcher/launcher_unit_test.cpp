@@ -245,7 +245,7 @@ TEST(JudgeEnd, StartsAgainOnlyWhatEndedWithoutReportingWhy) {
     const auto exited = [](long long code) { return AgentExit{AgentExit::Kind::exited, code, ""}; };
     const AgentExit killed{AgentExit::Kind::killed, 9, "Killed"};
     const std::string fatal = "ListenError: cannot resolve nowhere:8765\n" +
-                              std::string(quorvane::fatal_closing_line) + "\n";
+                              std::string(quorvane::FATAL_CLOSING_LINE) + "\n";
     const std::string routine = "INFO:quorvane:Quorvane Agent started on localhost:8765\n";
     struct Case {
         const char* name;

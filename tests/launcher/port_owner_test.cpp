@@ -175,7 +175,7 @@ class PortOwnerTest : public ::testing::Test {
     // Starts an agent that finds its port taken, and ticks like the window
     // until the controller waits for the port and says who holds it.
     std::optional<std::string> taken_text(SubprocessController& ctl) {
-        ScopedEnv status("FAKE_AGENT_EXIT", std::to_string(quorvane::exit_status_address_in_use));
+        ScopedEnv status("FAKE_AGENT_EXIT", std::to_string(quorvane::EXIT_STATUS_ADDRESS_IN_USE));
         if (!ctl.start()) return std::nullopt;
         eventually([&] {
             ctl.tick();

@@ -240,8 +240,14 @@ TEST_F(LauncherWindowTest, ClosingTheWindowKillsTheAgentAndItsDescendants) {
 
 TEST_F(LauncherWindowTest, TerminationSignalsStopTheAgentToo) {
     // Ctrl-C in the terminal that started the launcher, or a session ending,
-    // must not leave an agent holding the port behind.
-    for (const int sig : {SIGINT, SIGTERM}) {
+    // must not leave an agent holding the port behind. A burst of signals,
+    // each arriving while the last one's handler may still run, must not
+    // hang it either.
+    const struct {
+        int sig;
+        int times;
+    } cases[] = {{SIGINT, 1}, {SIGTERM, 1}, {SIGHUP, 200}};
+    for (const auto [sig, times] : cases) {
         put_agent_on_path(FAKE_AGENT_PATH);
         launch();
         const auto window = wait_window();
@@ -249,7 +255,7 @@ TEST_F(LauncherWindowTest, TerminationSignalsStopTheAgentToo) {
         ASSERT_TRUE(eventually([&] { return agent_pid() > 0; }));
         const int agent = agent_pid();
 
-        ::kill(launcher_->pid(), sig);
+        for (int i = 0; i < times; ++i) ::kill(launcher_->pid(), sig);
         EXPECT_EQ(launcher_->wait_exit(20s), 0) << sig << launcher_->stderr_text();
         EXPECT_TRUE(process_gone(agent, true)) << "the agent survived signal " << sig;
         fs::remove(dir_ / "bin" / "quorvane");

@@ -101,7 +101,7 @@ TEST_F(WineCommandLine, AStartRemovesTheImagesOfAgentsThatNoLongerRun) {
     const PortHolder holder(port);
     ASSERT_TRUE(holder.bound());
     EXPECT_EQ(run_agent({"--port", std::to_string(port)}).status,
-              quorvane::exit_status_address_in_use);
+              quorvane::EXIT_STATUS_ADDRESS_IN_USE);
     EXPECT_FALSE(std::filesystem::exists(left));
     EXPECT_TRUE(std::filesystem::exists(not_ours));
     EXPECT_TRUE(std::filesystem::exists(renamed / "sub"));
@@ -113,7 +113,7 @@ TEST_F(WineCommandLine, PortTakenEndsTheAgentWithItsReasonSecondToLast) {
     ASSERT_TRUE(holder.bound());
     const auto ended = run_agent({"--port", std::to_string(port)});
     // Told by WSAEADDRINUSE, whatever words Wine has for it.
-    EXPECT_EQ(ended.status, quorvane::exit_status_address_in_use) << ended.err;
+    EXPECT_EQ(ended.status, quorvane::EXIT_STATUS_ADDRESS_IN_USE) << ended.err;
     const auto lines = output_lines(ended.err);
     ASSERT_GE(lines.size(), 2u) << ended.err;
     EXPECT_EQ(lines.back(), "Quorvane Agent ended on an unhandled error.") << ended.err;
