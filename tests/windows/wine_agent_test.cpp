@@ -178,6 +178,9 @@ TEST_F(WineSession, RunsRelaysBothWaysAndFollowsTheBoardThroughAnUnplug) {
     board_.unplug();
     EXPECT_EQ(next(), status("reconnecting"));
     board_.plug();
+    // The reopened board is asked what it runs.
+    ASSERT_NE(board_.read_until("v\n", 30s), "");
+    board_.write(version_1100);
     EXPECT_EQ(next(), status("connected"));
     EXPECT_EQ(next(), status("flashed"));
     board_.write("i5\n");  // the reopened port carries the board's lines again

@@ -113,7 +113,9 @@ TEST_F(WineFlash, FlashesTheBundledFirmwareAndAnImageSentAsText) {
                                    "/share/quorvane/firmware/tm1638/main.hex");
     ASSERT_TRUE(bundled) << "the Windows build has no firmware";
     EXPECT_EQ(read_file(record_ / "image"), bundled) << "avrdude was given another file";
-    // The reader takes the port back and vouches for the firmware just written.
+    // The reader takes the port back and asks the board what it runs now.
+    ASSERT_NE(board_.read_until("v\n", 30s), "");
+    board_.write(version_1100);
     EXPECT_EQ(next(), status("connected"));
     EXPECT_EQ(next(), status("flashed"));
 
@@ -131,6 +133,9 @@ TEST_F(WineFlash, FlashesTheBundledFirmwareAndAnImageSentAsText) {
     EXPECT_TRUE(args.back().ends_with("/accelerate.hex:i")) << args.back();
     // Byte for byte: no line-end translation on the way.
     EXPECT_EQ(read_file(record_ / "image"), hex_image);
+    // A board that now answers as bread does.
+    ASSERT_NE(board_.read_until("v\n", 30s), "");
+    board_.write(std::string("v\x02\x01\x00\x00", 5));
     EXPECT_EQ(next(), status("connected"));
     EXPECT_EQ(next(), status("flashed"));
 }
