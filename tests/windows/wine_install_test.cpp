@@ -251,10 +251,10 @@ TEST(WineInstall, InstallsAnywhereAndUpgradesInPlaceOverARunningCopy) {
     // Return on every page: Next, Next, Install, then Finish (which starts it).
     EXPECT_TRUE(eventually(
         [&] {
-            Process keys(
-                {"/usr/bin/xdotool", "search", "--name", "Quorvane " UPGRADE_VERSION " Setup",
-                 "windowfocus", "--sync", "%1", "key", "Return"},
-                {"DISPLAY=" + x_server.display()});
+            Process keys({"/usr/bin/xdotool", "search", "--name",
+                          std::string("Quorvane ") + UPGRADE_VERSION + " Setup", "windowfocus",
+                          "--sync", "%1", "key", "Return"},
+                         {"DISPLAY=" + x_server.display()});
             keys.wait_exit(20s);
             return by_hand->wait_exit(1s).has_value();
         },
