@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "socket_addresses.hpp"
 #include "socket_owner.hpp"
 
 namespace quorvane {
@@ -54,24 +55,8 @@ bool owner_known(unsigned state) {
     }
 }
 
-// An IPv4 peer of a dual-stack socket shows as ::ffff:a.b.c.d; the kernel
-// files it under IPv4.
-tcp::endpoint unmapped(const tcp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port()};
-    }
-    return endpoint;
-}
-
-// A listener bound here takes connections made to a loopback address.
-bool reachable_from_loopback(const asio::ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return reachable_from_loopback(
-            asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
-    }
-    return address.is_loopback() || address.is_unspecified();
-}
+using socket_addresses::reachable_from_loopback;
+using socket_addresses::unmapped;
 
 void copy_address(const asio::ip::address& address, __be32 (&out)[4]) {
     if (address.is_v4()) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "socket_addresses.hpp"
 #include "socket_owner.hpp"
 #include "text_windows.hpp"
 #include "unique_handle_windows.hpp"
@@ -60,21 +61,8 @@ asio::ip::address v6_of(const UCHAR (&raw)[16]) {
     return asio::ip::address_v6(bytes);
 }
 
-tcp::endpoint unmapped(const tcp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port()};
-    }
-    return endpoint;
-}
-
-bool reachable_from_loopback(const asio::ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return reachable_from_loopback(
-            asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
-    }
-    return address.is_loopback() || address.is_unspecified();
-}
+using socket_addresses::reachable_from_loopback;
+using socket_addresses::unmapped;
 
 bool owner_known(DWORD state) {
     switch (state) {
