@@ -113,7 +113,23 @@ while read -r m; do
 done </modules/order
 opts=trans=virtio,version=9p2000.L,msize=262144
 mount -t 9p -o "$opts,ro,multidevs=remap" host /host || echo "rig-init: no host share"
+# The guest's /tmp is its own; the project's trees under the host's /tmp
+# (rig.keep=, colon-separated) are shown again, read-only, where they were.
+mkdir -p /hosttmp
+mount --bind /host/tmp /hosttmp
 mount -t tmpfs -o mode=1777 tmpfs /host/tmp
+for word in $(cat /proc/cmdline); do
+    case $word in rig.keep=*) keep=${word#rig.keep=} ;; esac
+done
+old_ifs=$IFS
+IFS=:
+for dir in $keep; do
+    case $dir in
+    /tmp/*) mkdir -p "/host$dir" && mount --bind "/hosttmp${dir#/tmp}" "/host$dir" ||
+        echo "rig-init: cannot show $dir" ;;
+    esac
+done
+IFS=$old_ifs
 mount -t tmpfs -o mode=755 tmpfs /host/run
 mkdir -p /host/run/rig
 mount -t 9p -o "$opts" rig /host/run/rig || echo "rig-init: no rig share"

@@ -115,7 +115,10 @@ RigMachine::RigMachine(const Paths& paths) {
         {"-display", "none"},
         {"-kernel", (paths.rig_dir / "vmlinuz").string()},
         {"-initrd", (paths.rig_dir / "initrd.gz").string()},
-        {"-append", "console=ttyS0 panic=-1 quiet"},
+        // The guest's /tmp is its own: a checkout or build under the host's
+        // /tmp is shown to it again, read-only, at the same path.
+        {"-append", std::string("console=ttyS0 panic=-1 quiet rig.keep=") + RIG_SOURCE_DIR + ":" +
+                        RIG_BINARY_DIR},
         {"-serial", "file:" + run + "/console.log"},
         {"-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap"},
         {"-virtfs", "local,path=" + run + ",mount_tag=rig,security_model=none"},
