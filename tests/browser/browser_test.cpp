@@ -389,32 +389,68 @@ TEST(Browser, TheConsoleChecksRunsAndFlashesTheBoard) {
     click("connect");
     ASSERT_TRUE(shows("agent-status", "connected: version", 30s)) << what_happened();
     EXPECT_EQ(frontend.receive(), R"({"type": "handover", "content": "newer_frontend"})");
+    // An empty text would blank the display while the field shows its
+    // placeholder: Send waits for a text.
+    const auto is_true = [&](const std::string& script) {
+        return page->evaluate(script).get<bool>();
+    };
+    EXPECT_TRUE(is_true(element("send") + ".disabled")) << what_happened();
+    EXPECT_FALSE(is_true(element("clear") + ".disabled")) << what_happened();
+    // What the page offers for the client and the second firmware.
+    EXPECT_TRUE(is_true(element("client-download") + ".hasAttribute('download')"));
+    EXPECT_NE(text("firmware-help").find("bread"), std::string::npos);
+
     page->evaluate(element("port") + ".value = " + nlohmann::json(board.link()).dump());
     click("check");
     ASSERT_TRUE(shows("outcome", "Board on " + board.link() + " runs tm1638.", 30s))
+        << what_happened();
+    EXPECT_TRUE(shows("board-status", "ready: runs tm1638 (" + board.link() + ")", 10s))
+        << text("board-status") << "\n"
         << what_happened();
     click("run");
     ASSERT_TRUE(shows("outcome", "The program was started.", 30s)) << what_happened();
     EXPECT_TRUE(shows("events", "state: running", 10s)) << what_happened();
 
-    page->evaluate(element("output") + ".value = 'HELLO 42'");
+    // Typed as a user types: the field's input event enables Send.
+    page->evaluate(element("output") + ".value = 'HELLO 42'; " + element("output") +
+                   ".dispatchEvent(new Event('input'))");
     click("send");
     EXPECT_EQ(board.await_reply("display", "ok |HELL0 42|", 10s), "ok |HELL0 42|");
+
+    // The key strip lights a key while it is held, and only that one.
+    const auto lit_keys = [&] {
+        return page
+            ->evaluate(
+                "[...document.querySelectorAll('#keys .pressed')].map(k => k.textContent)"
+                ".join(' ')")
+            .get<std::string>();
+    };
     ASSERT_EQ(board.command("press 3"), "ok");
     EXPECT_TRUE(shows("events", "key 3 pressed", 10s)) << what_happened();
+    EXPECT_EQ(lit_keys(), "3");
+    ASSERT_EQ(board.command("press 6"), "ok");
+    EXPECT_TRUE(eventually([&] { return lit_keys() == "3 6"; }, 10s)) << lit_keys();
+    ASSERT_EQ(board.command("release 3"), "ok");
+    ASSERT_EQ(board.command("release 6"), "ok");
+    EXPECT_TRUE(eventually([&] { return lit_keys().empty(); }, 10s)) << lit_keys();
 
+    // The Board line follows the flash, never "ready" while it runs.
     click("flash");
+    EXPECT_TRUE(shows("board-status", "flashing", 30s)) << text("board-status");
     ASSERT_TRUE(shows("outcome", "The board was flashed", 60s)) << what_happened();
     EXPECT_EQ(page->evaluate(element("flash-progress") + ".value").get<double>(), 100.0);
+    EXPECT_TRUE(shows("board-status", "ready: runs tm1638", 30s)) << text("board-status");
+    EXPECT_TRUE(shows("events", "the board restarted (flashed)", 10s)) << what_happened();
 
-    // A chosen file that is no image: the reason, in words, names its fault.
+    // A chosen file that is no image: its kind, and the reason naming its fault.
     const TempDir files("quorvane-console");
     const auto bad_image = files / "não é imagem.hex";
     std::ofstream(bad_image) << "this is no image\n";
     page->choose_file("#hex-file", bad_image.string());
     click("flash");
-    ASSERT_TRUE(shows("outcome", "Flashing failed: ", 30s)) << what_happened();
+    ASSERT_TRUE(shows("outcome", "Flashing failed: bad_image", 30s)) << what_happened();
     EXPECT_NE(text("outcome").find("line 1"), std::string::npos) << what_happened();
+    EXPECT_TRUE(shows("board-status", "ready: runs tm1638", 10s)) << text("board-status");
 
     EXPECT_EQ(text("messages").find("blocked by the page's policy"), std::string::npos)
         << what_happened();

@@ -38,21 +38,84 @@ document.addEventListener("securitypolicyviolation", (event) => {
   addLine($("messages"), "blocked by the page's policy: " + event.violatedDirective, "bad");
 });
 
-const BOARD_WORDS = {
-  connected: "port open, asking for its firmware",
-  flashed: "ready: the firmware is the expected one",
-  wrong_firmware: "the board does not run the expected firmware",
-  reconnecting: "the port was lost; the agent tries to reopen it",
-  disconnected: "no board",
+// The board's state as the client follows it, in words.
+const BOARD_STATE_WORDS = {
+  no_board: ["no board", "bad"],
+  checking: ["checking: the port is opened and asked for its firmware…", "warn"],
+  ready: ["ready", "good"],
+  unverified: ["port open, but the board does not run the expected firmware", "bad"],
+  reconnecting: ["the port was lost; the agent tries to reopen it", "warn"],
+  flashing: ["flashing: wait until it is done", "warn"],
+  just_flashed: ["flashed; the port reopens and the board is asked again", "warn"],
 };
 
-const ACTIONS = ["scan", "check", "run", "flash", "send"];
-// The actions wait for a connection of the user's asking.
+function showBoard(board) {
+  const [words, kind] = BOARD_STATE_WORDS[board.state] ?? [board.state, ""];
+  let text = words;
+  if (board.firmware && board.state === "ready") text += ": runs " + board.firmware;
+  if (board.port) text += " (" + board.port + ")";
+  show($("board-status"), text, kind);
+}
+
+// Why a request failed, in the client's words for its kind.
+const KIND_WORDS = {
+  refused: "the agent refuses this page",
+  agent_lost: "the agent went away",
+  too_big: "the message was too big for the agent",
+  protocol: "the agent could not read a message",
+  disconnected: "no board was found",
+  wrong_firmware: "the board does not run the expected firmware",
+  bad_image: "the image was refused before the board was touched; the board runs on",
+  flash_failed: "the flash failed; the board's port stays closed",
+  timeout: "no answer in time",
+  handover: "another frontend took over the board",
+  closed: "the connection was closed",
+  aborted: "cancelled",
+};
+
+function failure(error) {
+  if (!(error instanceof RequestError)) return String(error?.message ?? error);
+  const words = KIND_WORDS[error.kind];
+  let text = error.kind + (words ? " (" + words + ")" : "");
+  if (error.reason && error.reason !== words) text += ": " + error.reason;
+  if (error.code) text += " [close " + error.code + (error.closeReason ? " " + error.closeReason : "") + "]";
+  return text;
+}
+
+// The board's eight keys, each lit while it is held.
+const KEY_COUNT = 8;
+const keyStrip = [];
+for (let id = 0; id < KEY_COUNT; id++) {
+  const key = document.createElement("span");
+  key.className = "key";
+  key.textContent = String(id);
+  key.title = "key " + id + " (S" + (id + 1) + " on the module)";
+  $("keys").append(key);
+  keyStrip.push(key);
+}
+function showKey(id, pressed) {
+  const key = keyStrip[id];
+  if (!key) return;
+  key.classList.toggle("pressed", pressed);
+  key.title = "key " + id + " (S" + (id + 1) + " on the module)" + (pressed ? ": pressed" : "");
+}
+// A restarted or lost board holds no key.
+const releaseAllKeys = () => keyStrip.forEach((key, id) => showKey(id, false));
+
+const ACTIONS = ["scan", "check", "run", "flash", "send", "clear"];
+// The actions wait for a connection of the user's asking and for the action
+// under way, and Send for a text.
 let connected = false;
+let busy = false;
+function updateActions() {
+  for (const id of ACTIONS) $(id).disabled = !connected || busy;
+  $("send").disabled ||= $("output").value === "";
+}
 function enableActions(enabled) {
   connected = enabled;
-  for (const id of ACTIONS) $(id).disabled = !enabled;
+  updateActions();
 }
+$("output").addEventListener("input", updateActions);
 enableActions(false);
 
 client.addEventListener("agent", (e) => {
@@ -60,14 +123,26 @@ client.addEventListener("agent", (e) => {
   $("take-board").hidden = true;
   const extensions = e.detail.features.length ? e.detail.features.join(", ") : "none";
   show($("agent-status"), "connected: version " + e.detail.version + ", extensions: " + extensions, "good");
+  showBoard(client.board);
 });
 client.addEventListener("retry", (e) => {
   show($("agent-status"), "not reachable; next try in " + (e.detail.delay / 1000).toFixed(1) + " s", "bad");
 });
-client.addEventListener("agentlost", () => {
+client.addEventListener("refused", (e) => {
   enableActions(false);
-  show($("agent-status"), "the agent went away", "bad");
-  show($("board-status"), "unknown", "");
+  show($("agent-status"), "refused: " + (e.detail.reason || "the agent refuses this page"), "bad");
+});
+client.addEventListener("incompatible", (e) => {
+  enableActions(false);
+  show($("agent-status"), "the agent's version " + e.detail.version + " is not the " + e.detail.supported +
+       " this console is written for", "bad");
+});
+client.addEventListener("agentlost", (e) => {
+  enableActions(false);
+  releaseAllKeys();
+  let text = "agent_lost (the agent went away)";
+  if (e.detail?.code) text += " [close " + e.detail.code + (e.detail.reason ? " " + e.detail.reason : "") + "]";
+  show($("agent-status"), text, "bad");
 });
 client.addEventListener("handover", () => {
   enableActions(false);
@@ -78,14 +153,17 @@ client.addEventListener("handover", () => {
   again.addEventListener("click", () => client.reconnect());
   $("agent-status").append(" ", again);
 });
+// Until the agent greets, the page knows nothing of the board.
+client.addEventListener("boardchange", (e) => showBoard(e.detail));
 client.addEventListener("board", (e) => {
   const {status, port, reason} = e.detail;
-  let text = BOARD_WORDS[status] ?? status;
-  if (port) text += " (" + port + ")";
-  if (reason) text += ": " + reason;
-  const kind = status === "flashed" ? "good" : status === "connected" ? "" : "bad";
-  show($("board-status"), text, kind);
-  addLine($("events"), "board: " + text, "board " + kind);
+  addLine($("events"), "agent says: " + status + (port ? " (" + port + ")" : "") + (reason ? ": " + reason : ""),
+          "board");
+});
+client.addEventListener("restarted", (e) => {
+  releaseAllKeys();
+  addLine($("events"), "the board restarted (" + e.detail.cause + "): its program stopped; press Run to start it",
+          "board");
 });
 client.addEventListener("scan", (e) => {
   const list = $("port-candidates");
@@ -98,6 +176,7 @@ client.addEventListener("scan", (e) => {
   addLine($("events"), "scan offered: " + (e.detail.ports.join(", ") || "no port"), "board");
 });
 client.addEventListener("key", (e) => {
+  showKey(e.detail.id, e.detail.pressed);
   addLine($("events"), "key " + e.detail.id + (e.detail.pressed ? " pressed" : " released"), "key");
 });
 client.addEventListener("state", (e) => {
@@ -109,16 +188,16 @@ client.addEventListener("message", (e) => {
 
 // Runs one action: its buttons wait, and its outcome is said in words.
 async function act(doing, action, done) {
-  const buttons = ACTIONS.map($);
-  for (const button of buttons) button.disabled = true;
+  busy = true;
+  updateActions();
   show($("outcome"), doing + "…", "");
   try {
     show($("outcome"), done(await action()), "good");
   } catch (error) {
-    const reason = error instanceof RequestError ? error.reason : String(error);
-    show($("outcome"), doing + " failed: " + reason, "bad");
+    show($("outcome"), doing + " failed: " + failure(error), "bad");
   } finally {
-    for (const button of buttons) button.disabled = !connected;
+    busy = false;
+    updateActions();
   }
 }
 
@@ -139,11 +218,15 @@ $("run").addEventListener("click", () => {
 });
 $("output-form").addEventListener("submit", (event) => {
   event.preventDefault();
-  const text = $("output").value;
-  client.output(text).then(
-      () => addLine($("events"), "sent: " + text, "sent"),
-      (error) => show($("outcome"), "Sending failed: " + (error.reason ?? error), "bad"));
+  send($("output").value);
 });
+// Send waits for a text; clearing the display is a button of its own.
+function send(text) {
+  client.output(text).then(
+      () => addLine($("events"), text ? "sent: " + text : "display cleared", "sent"),
+      (error) => show($("outcome"), "Sending failed: " + failure(error), "bad"));
+}
+$("clear").addEventListener("click", () => send(""));
 
 async function chosenImage() {
   if (document.querySelector("input[name=image]:checked").value !== "file") return undefined;
