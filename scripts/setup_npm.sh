@@ -44,6 +44,7 @@ mkdir -p "$work"
 cp "$TOOLS/package.json" "$TOOLS/package-lock.json" "$TOOLS/.npmrc" "$work/"
 log "installing $(cd "$work" && node -p 'Object.keys(require("./package.json").devDependencies).join(", ")') into $DIR"
 if ! (cd "$work" && npm ci --no-audit --no-fund --loglevel=error >&2); then
+    rm -rf "$work"
     log "npm could not install the tools; the client package's tests need them"
     exit 1
 fi
