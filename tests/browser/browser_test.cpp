@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -285,23 +286,35 @@ TEST(Browser, TheClientKeepsItsRules) {
     for (const auto& unit : units) EXPECT_EQ(unit.rfind("ok ", 0), 0u) << unit;
 }
 
-// The client against the agent and the board: each request settles on its
-// outcome, events come as the board sends them, and the agent's going is seen.
+// The client against the agent and the board, in a real browser: a request
+// made before the agent is up, each request settling on its outcome, the
+// board model through check, loss, return and flash, a request given up, the
+// closes that say why (an unknown firmware, a message too big), and the
+// agent's going while it checks the board.
 TEST(Browser, TheClientDrivesASessionAndSeesTheAgentGo) {
     PageServer server(test_pages());
     VboardProcess board{FIRMWARE_HEX};
-    AgentProcess agent{{"--debug"}};
-    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    const int agent_port = quorvane::testing::free_port();
     Browser browser("http://localhost:" + std::to_string(server.port()) +
                     "/client_test.html?report=" + std::to_string(server.port()) + "&agent=" +
-                    std::to_string(agent.port()) + "&serial=" + url_encoded(board.link()));
+                    std::to_string(agent_port) + "&serial=" + url_encoded(board.link()));
+    std::optional<AgentProcess> agent;
     const auto what_happened = [&] {
-        return "page reported:\n" + server.transcript() + "agent log:\n" + agent.log() +
-               "browser log:\n" + browser.log();
+        return "page reported:\n" + server.transcript() + "agent log:\n" +
+               (agent ? agent->log() : "(not started)") + "browser log:\n" + browser.log();
     };
+    ASSERT_TRUE(server.await_report("step", "waiting for the agent", 60s)) << what_happened();
+    agent.emplace(agent_port, std::vector<std::string>{"--debug"});
+    ASSERT_TRUE(agent->wait_for_log("Quorvane Agent started on")) << agent->log();
     ASSERT_TRUE(server.await_report("step", "output sent", 60s)) << what_happened();
     EXPECT_EQ(board.await_reply("display", "ok |HELL0 42|", 10s), "ok |HELL0 42|");
     ASSERT_EQ(board.command("press 3"), "ok");
+    ASSERT_TRUE(server.await_report("step", "unplug the board", 60s)) << what_happened();
+    ASSERT_EQ(board.command("unplug"), "ok");
+    ASSERT_TRUE(server.await_report("boardstate", "reconnecting", 30s)) << what_happened();
+    ASSERT_EQ(board.command("plug").rfind("ok ", 0), 0u);
+    ASSERT_TRUE(server.await_report("step", "checking", 120s)) << what_happened();
+    agent->signal(SIGTERM);
     ASSERT_TRUE(server.await_report("step", "done", 60s)) << what_happened();
 
     const auto only = [&](const std::string& kind) {
@@ -313,18 +326,36 @@ TEST(Browser, TheClientDrivesASessionAndSeesTheAgentGo) {
     EXPECT_EQ(only("check"), board.link() + " tm1638");
     EXPECT_EQ(only("run"), "null");  // the board was verified: no check before the start
     EXPECT_EQ(only("key"), "3 true");
+    EXPECT_EQ(only("gave up"), "timeout");
+    EXPECT_EQ(only("check again"), board.link());
     EXPECT_NE(only("flash").find("\"writing 100\""), std::string::npos) << what_happened();
-    // A refused image fails with its fault in words.
-    EXPECT_EQ(only("reason").rfind("fail: ", 0), 0u) << what_happened();
+    // A refused image fails with its fault in words, and the board runs on.
+    EXPECT_EQ(only("reason").rfind("bad_image: ", 0), 0u) << what_happened();
     EXPECT_NE(only("reason").find("line 1"), std::string::npos) << what_happened();
-    const auto states = reported(server, "state");
-    EXPECT_NE(std::find(states.begin(), states.end(), "running"), states.end()) << what_happened();
+    EXPECT_EQ(only("unknown firmware"), "protocol 1008 unknown firmware: tm9999")
+        << what_happened();
+    EXPECT_EQ(only("too big").rfind("too_big 1009 features message too big: ", 0), 0u)
+        << what_happened();
+    EXPECT_EQ(only("stopped").rfind("agent_lost ", 0), 0u) << what_happened();
+    const std::vector<std::string> states = {
+        "checking",     "ready",                  // the check made before the agent was up
+        "checking",     "ready",                  // the check given up, answered late
+        "checking",     "ready",                  // the next one
+        "reconnecting", "ready",                  // unplugged and back
+        "flashing",     "just_flashed", "ready",  // flashed and reopened
+        "flashing",     "ready",                  // a refused image
+        "checking",     "no_board",               // an unknown firmware, the connection closed
+        "checking",     "no_board",               // the agent stopped
+    };
+    EXPECT_EQ(reported(server, "boardstate"), states) << what_happened();
+    EXPECT_EQ(reported(server, "restarted"),
+              (std::vector<std::string>{"reopened " + board.link(), "flashed " + board.link()}))
+        << what_happened();
+    const auto running = reported(server, "state");
+    EXPECT_NE(std::find(running.begin(), running.end(), "running"), running.end())
+        << what_happened();
     EXPECT_TRUE(reported(server, "error").empty()) << what_happened();
-    const bool offers_handover = only("features").find("handover") != std::string::npos;
-    EXPECT_EQ(only("handover"), offers_handover ? "told" : "not offered") << what_happened();
-
-    agent.signal(SIGTERM);
-    EXPECT_TRUE(server.await_report("step", "agent lost", 30s)) << what_happened();
+    EXPECT_EQ(only("handover"), "told") << what_happened();
 }
 
 // The console as a user drives it: a port typed in, buttons clicked, a file

@@ -15,6 +15,8 @@ class AgentProcess {
     // Starts `quorvane --port <free port> <extra...>`, with `path_prefix`
     // put in front of PATH when given.
     explicit AgentProcess(std::vector<std::string> extra = {}, std::string path_prefix = {});
+    // The same on `port`, for a test that must know it before the agent runs.
+    AgentProcess(int port, std::vector<std::string> extra, const std::string& path_prefix = {});
 
     int port() const { return port_; }
     int pid() const { return process_.pid(); }
@@ -32,8 +34,6 @@ class AgentProcess {
     static std::string executable();
 
   private:
-    AgentProcess(int port, std::vector<std::string> extra, const std::string& path_prefix);
-
     int port_;
     Process process_;
 };
