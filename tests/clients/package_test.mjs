@@ -14,7 +14,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-const [mode, toolsDir, clientDir, agentVersion] = process.argv.slice(2);
+const [mode, toolsArg, clientArg, agentVersion] = process.argv.slice(2);
+const [toolsDir, clientDir] = [toolsArg, clientArg].map((dir) => path.resolve(dir ?? ""));
 const NAME = "quorvane-client";
 const TIMEOUT_MS = 180_000;
 
@@ -84,9 +85,11 @@ function typeCheck(project, installed) {
   const strict = {strict: true, noEmit: true, target: "es2022", module: "esnext",
                   moduleResolution: "bundler", moduleDetection: "force",
                   lib: ["es2022", "dom"], types: []};
-  writeJson(path.join(project, "tsconfig.json"), {compilerOptions: strict, files});
-  run(tsc, ["-p", "tsconfig.json"], project);
-  console.log("type-checked " + files.length + " README examples");
+  if (files.length) {
+    writeJson(path.join(project, "tsconfig.json"), {compilerOptions: strict, files});
+    run(tsc, ["-p", "tsconfig.json"], project);
+    console.log("type-checked " + files.length + " README examples");
+  }
 
   // The client as shipped, judged by its own JSDoc (which may name the
   // declarations beside it).
@@ -116,11 +119,13 @@ function checkPackage(project, installed) {
   check(new RegExp("^## " + agentVersion.replaceAll(".", "\\.") + "\\b", "m").test(changelog),
         "CHANGELOG.md has a section for " + agentVersion);
 
-  // Node resolves the name through `exports`.
-  const exported = run("node", ["--input-type=module", "-e",
-                                `import("${NAME}").then((m) => console.log(typeof m.QuorvaneClient))`],
-                       project).trim();
-  check(exported === "function", "import of " + NAME + " gives QuorvaneClient (got " + exported + ")");
+  // Node resolves the name through `exports`; the client speaks to agents
+  // of its own major version.
+  const script = `import("${NAME}").then((m) => console.log(typeof m.QuorvaneClient, m.AGENT_MAJOR))`;
+  const exported = run("node", ["--input-type=module", "-e", script], project).trim();
+  check(exported === "function " + Number.parseInt(agentVersion, 10),
+        "import of " + NAME + " gives QuorvaneClient for agents " + agentVersion.split(".")[0] +
+            ".x (got " + exported + ")");
 
   // A page of a classroom app, built by Vite.
   fs.writeFileSync(path.join(project, "index.html"),

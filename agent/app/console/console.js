@@ -71,6 +71,7 @@ const KIND_WORDS = {
   handover: "another frontend took over the board",
   closed: "the connection was closed",
   aborted: "cancelled",
+  incompatible: "the agent speaks another version of the protocol",
 };
 
 function failure(error) {
@@ -140,8 +141,9 @@ client.addEventListener("incompatible", (e) => {
 client.addEventListener("agentlost", (e) => {
   enableActions(false);
   releaseAllKeys();
-  let text = "agent_lost (the agent went away)";
-  if (e.detail?.code) text += " [close " + e.detail.code + (e.detail.reason ? " " + e.detail.reason : "") + "]";
+  const kind = e.detail.kind || "agent_lost";
+  let text = kind + " (" + (KIND_WORDS[kind] ?? "the connection ended") + ")";
+  if (e.detail.code) text += " [close " + e.detail.code + (e.detail.reason ? " " + e.detail.reason : "") + "]";
   show($("agent-status"), text, "bad");
 });
 client.addEventListener("handover", () => {
