@@ -21,6 +21,7 @@
 #include "files.hpp"
 #include "page_server.hpp"
 #include "processes.hpp"
+#include "refusing_server.hpp"
 #include "vboard_process.hpp"
 #include "wait.hpp"
 #include "wire_texts.hpp"
@@ -39,6 +40,7 @@ using quorvane::testing::input;
 using quorvane::testing::PageServer;
 using quorvane::testing::Process;
 using quorvane::testing::read_file;
+using quorvane::testing::RefusingServer;
 using quorvane::testing::run_program;
 using quorvane::testing::status;
 using quorvane::testing::TempDir;
@@ -356,6 +358,33 @@ TEST(Browser, TheClientDrivesASessionAndSeesTheAgentGo) {
         << what_happened();
     EXPECT_TRUE(reported(server, "error").empty()) << what_happened();
     EXPECT_EQ(only("handover"), "told") << what_happened();
+}
+
+// A refusal reaches the client as what it is, with its reason, in a real
+// browser: a handshake taken and closed at once with a 4000s code, unlike a
+// port where nothing answers.
+TEST(Browser, TheClientTellsARefusalFromAnAbsentAgent) {
+    PageServer server(test_pages());
+    const std::string why =
+        "pages from this origin may not use the agent (--allow-origin allows it)";
+    RefusingServer refusing(4001, why);
+    const int nothing_there = quorvane::testing::free_port();
+    Browser browser("http://localhost:" + std::to_string(server.port()) +
+                    "/client_test.html?report=" + std::to_string(server.port()) + "&refused=" +
+                    std::to_string(refusing.port()) + "&absent=" + std::to_string(nothing_there));
+    ASSERT_TRUE(server.await_report("step", "done", 60s)) << server.transcript() << browser.log();
+    const auto only = [&](const std::string& kind) {
+        const auto texts = reported(server, kind);
+        return texts.size() == 1 ? texts.front() : "(" + std::to_string(texts.size()) + " reports)";
+    };
+    EXPECT_EQ(only("connect"), "refused 4001 " + why);
+    EXPECT_EQ(only("request"), "refused 4001 " + why);
+    EXPECT_EQ(reported(server, "refused"),
+              (std::vector<std::string>{"4001 " + why, "4001 " + why}));
+    EXPECT_EQ(only("events"), "refused refused");  // never a retry
+    EXPECT_GE(refusing.refused(), 2);
+    EXPECT_EQ(only("absent"), "retry retry");
+    EXPECT_TRUE(reported(server, "error").empty()) << server.transcript();
 }
 
 // The console as a user drives it: a port typed in, buttons clicked, a file

@@ -709,4 +709,34 @@ async function session() {
   report("step", "done");
 }
 
-(query.has("agent") ? session() : runUnits()).catch((error) => report("error", String(error)));
+// A page the agent refuses, and one with no agent at all: the first is told
+// why and asked again only slowly; the second keeps retrying.
+async function refusedSession() {
+  const failure = (error) => [error.kind, error.code, error.closeReason].join(" ");
+  const refusing = new QuorvaneClient({url: "ws://localhost:" + query.get("refused") + "/", slowRetry: 1000});
+  const events = [];
+  for (const type of ["refused", "retry", "agentlost", "agent"]) refusing.addEventListener(type, () => events.push(type));
+  let refusals = 0;
+  const twice = new Promise((resolve) => refusing.addEventListener("refused", (e) => {
+    report("refused", e.detail.code + " " + e.detail.reason);
+    if (++refusals === 2) resolve();
+  }));
+  report("connect", await refusing.connect().then(() => "connected", failure));
+  report("request", await refusing.output("x").then(() => "sent", failure));
+  await twice;  // asked again after the slow pause, and refused again
+  refusing.close();
+  report("events", events.join(" "));
+
+  const absent = new QuorvaneClient({url: "ws://localhost:" + query.get("absent") + "/"});
+  const seen = [];
+  let wake = () => {};
+  for (const type of ["refused", "retry", "agentlost", "agent"]) absent.addEventListener(type, () => { seen.push(type); wake(); });
+  absent.connect().catch(() => {});
+  while (seen.length < 2) await new Promise((r) => (wake = r));
+  absent.close();
+  report("absent", seen.join(" "));
+  report("step", "done");
+}
+
+const mode = query.has("agent") ? session : query.has("refused") ? refusedSession : runUnits;
+mode().catch((error) => report("error", String(error)));
