@@ -110,7 +110,9 @@ let connected = false;
 let busy = false;
 function updateActions() {
   for (const id of ACTIONS) $(id).disabled = !connected || busy;
-  $("send").disabled ||= $("output").value === "";
+  const empty = $("output").value === "";
+  $("send").disabled ||= empty;
+  $("send").title = empty ? "type a text first" : "";
 }
 function enableActions(enabled) {
   connected = enabled;
@@ -220,6 +222,7 @@ $("run").addEventListener("click", () => {
 });
 $("output-form").addEventListener("submit", (event) => {
   event.preventDefault();
+  if ($("send").disabled) return;
   send($("output").value);
 });
 // Send waits for a text; clearing the display is a button of its own.
