@@ -136,6 +136,15 @@ function checkPackage(project, installed) {
                        `const client: QuorvaneClient = new QuorvaneClient();\n` +
                        `document.getElementById("placa")!.textContent = String(client.board.state);\n` +
                        `client.connect().catch(() => {});\n`);
+  // TypeScript finds the types by the package's name, as a bundler resolves
+  // it and as Node does.
+  for (const [module, moduleResolution] of [["esnext", "bundler"], ["nodenext", "nodenext"]]) {
+    writeJson(path.join(project, "tsconfig.json"),
+              {compilerOptions: {strict: true, noEmit: true, target: "es2022", module, moduleResolution,
+                                 lib: ["es2022", "dom"], types: []},
+               files: ["main.ts"]});
+    run(tool("tsc"), ["-p", "tsconfig.json"], project);
+  }
   run(tool("vite"), ["build", "--logLevel", "warn"], project);
   const assets = path.join(project, "dist", "assets");
   const bundles = fs.existsSync(assets) ? fs.readdirSync(assets).filter((f) => f.endsWith(".js")) : [];
