@@ -334,6 +334,7 @@ TEST(Browser, TheClientDrivesASessionAndSeesTheAgentGo) {
     // A refused image fails with its fault in words, and the board runs on.
     EXPECT_EQ(only("reason").rfind("bad_image: ", 0), 0u) << what_happened();
     EXPECT_NE(only("reason").find("line 1"), std::string::npos) << what_happened();
+    EXPECT_EQ(only("flash failed"), "flash_failed") << what_happened();
     EXPECT_EQ(only("unknown firmware"), "protocol 1008 unknown firmware: tm9999")
         << what_happened();
     EXPECT_EQ(only("too big").rfind("too_big 1009 features message too big: ", 0), 0u)
@@ -346,6 +347,7 @@ TEST(Browser, TheClientDrivesASessionAndSeesTheAgentGo) {
         "reconnecting", "ready",                  // unplugged and back
         "flashing",     "just_flashed", "ready",  // flashed and reopened
         "flashing",     "ready",                  // a refused image
+        "flashing",     "no_board",               // a failed flash
         "checking",     "no_board",               // an unknown firmware, the connection closed
         "checking",     "no_board",               // the agent stopped
     };

@@ -679,6 +679,9 @@ async function session() {
   await waitFor(() => agent.board.state === "ready");
   await agent.flash({firmware: "tm1638", hex: "this is no image\n"}).then(
       () => report("error", "a flash of no image succeeded"), (error) => report("reason", error.kind + ": " + error.reason));
+  // A flash avrdude cannot do leaves the port closed.
+  await agent.flash({firmware: "tm1638", programmer: "v9"}).then(
+      () => report("error", "a flash with no such programmer succeeded"), (error) => report("flash failed", error.kind));
 
   // A firmware the agent does not know ends the connection; the close says why.
   await agent.run("tm9999").then(() => report("error", "an unknown firmware ran"),
