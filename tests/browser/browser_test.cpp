@@ -145,13 +145,6 @@ std::map<std::string, std::string> test_pages() {
     return pages;
 }
 
-bool received_anything(const PageServer& server) {
-    const auto reports = server.reports();
-    return std::any_of(reports.begin(), reports.end(), [](const auto& report) {
-        return report.kind == "received" || report.kind == "opened";
-    });
-}
-
 TEST(Browser, APageDrivesASessionFromEachOriginAndTheStatusPageShowsIt) {
     PageServer server(test_pages());
 
@@ -223,10 +216,12 @@ TEST(Browser, APageDrivesASessionFromEachOriginAndTheStatusPageShowsIt) {
     }
 }
 
-// Pages the agent does not allow get nothing: a page from a file (origin
-// "null") unless the agent was told so, and a page from elsewhere, neither
-// itself nor through frames of its own whose origin is "null".
-TEST(Browser, PagesThatAreNotAllowedGetNothing) {
+// Pages the agent does not allow learn that they are refused, and why, from
+// the close of their WebSocket, and get nothing else: a page from a file
+// (origin "null") unless the agent was told so, and a page from elsewhere,
+// neither itself nor through frames of its own whose origin is "null". What
+// they send is not acted on.
+TEST(Browser, PagesThatAreNotAllowedLearnWhyAndGetNothingElse) {
     PageServer server(test_pages());
     AgentProcess agent;
     ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
@@ -235,16 +230,12 @@ TEST(Browser, PagesThatAreNotAllowedGetNothing) {
     const auto what_happened = [&] {
         return "pages reported:\n" + server.transcript() + "agent log:\n" + agent.log();
     };
+    const std::string refused =
+        "4001 pages from this origin may not use the agent; its user can allow the origin with "
+        "--allow-origin";
     {
         Browser from_file("file://" + url_encoded(SESSION_PAGE) + query + "&serial=auto_scan");
-        ASSERT_TRUE(quorvane::testing::eventually(
-            [&] {
-                const auto reports = server.reports();
-                return std::any_of(reports.begin(), reports.end(),
-                                   [](const auto& r) { return r.kind == "closed"; });
-            },
-            60s))
-            << what_happened();
+        EXPECT_TRUE(server.await_report("closed", refused, 60s)) << what_happened();
     }
     {
         // The browser takes the made-up name for a site of its own, served
@@ -253,12 +244,19 @@ TEST(Browser, PagesThatAreNotAllowedGetNothing) {
         Browser elsewhere("http://" + site + "/hostile.html" + query,
                           {"--host-resolver-rules=MAP evil.example 127.0.0.1"});
         for (const char* who : {"top", "srcdoc", "data"}) {
-            EXPECT_TRUE(server.await_report("closed", who, 60s)) << who << "\n" << what_happened();
+            EXPECT_TRUE(server.await_report("closed", who + (" " + refused), 60s))
+                << who << "\n"
+                << what_happened();
         }
         EXPECT_TRUE(agent.wait_for_log("Refused a connection from origin http://" + site))
             << what_happened();
     }
-    EXPECT_FALSE(received_anything(server)) << what_happened();
+    const auto reports = server.reports();
+    EXPECT_FALSE(std::any_of(reports.begin(), reports.end(), [](const auto& report) {
+        return report.kind == "received";
+    })) << what_happened();
+    // The check each page sent once its socket opened was never made.
+    EXPECT_EQ(agent.log().find("No Arduino device found"), std::string::npos) << what_happened();
     // The frames' handshakes reached the agent and were turned away there.
     EXPECT_TRUE(agent.wait_for_log(
         "Refused a connection from origin null: pages opened from a file have it"))
