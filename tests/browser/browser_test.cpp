@@ -21,7 +21,6 @@
 #include "files.hpp"
 #include "page_server.hpp"
 #include "processes.hpp"
-#include "refusing_server.hpp"
 #include "vboard_process.hpp"
 #include "wait.hpp"
 #include "wire_texts.hpp"
@@ -40,7 +39,6 @@ using quorvane::testing::input;
 using quorvane::testing::PageServer;
 using quorvane::testing::Process;
 using quorvane::testing::read_file;
-using quorvane::testing::RefusingServer;
 using quorvane::testing::run_program;
 using quorvane::testing::status;
 using quorvane::testing::TempDir;
@@ -361,17 +359,22 @@ TEST(Browser, TheClientDrivesASessionAndSeesTheAgentGo) {
 }
 
 // A refusal reaches the client as what it is, with its reason, in a real
-// browser: a handshake taken and closed at once with a 4000s code, unlike a
-// port where nothing answers.
+// browser: a page from an origin the agent does not allow is accepted and
+// closed at once with 4001, unlike a port where nothing answers.
 TEST(Browser, TheClientTellsARefusalFromAnAbsentAgent) {
     PageServer server(test_pages());
+    AgentProcess agent;
+    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
     const std::string why =
-        "pages from this origin may not use the agent (--allow-origin allows it)";
-    RefusingServer refusing(4001, why);
+        "pages from this origin may not use the agent; its user can allow the origin with "
+        "--allow-origin";
     const int nothing_there = quorvane::testing::free_port();
-    Browser browser("http://localhost:" + std::to_string(server.port()) +
-                    "/client_test.html?report=" + std::to_string(server.port()) + "&refused=" +
-                    std::to_string(refusing.port()) + "&absent=" + std::to_string(nothing_there));
+    // The browser takes the made-up name for a site of its own, served by
+    // the test's server.
+    Browser browser("http://evil.example:" + std::to_string(server.port()) +
+                        "/client_test.html?report=" + std::to_string(server.port()) + "&refused=" +
+                        std::to_string(agent.port()) + "&absent=" + std::to_string(nothing_there),
+                    {"--host-resolver-rules=MAP evil.example 127.0.0.1"});
     ASSERT_TRUE(server.await_report("step", "done", 60s)) << server.transcript() << browser.log();
     const auto only = [&](const std::string& kind) {
         const auto texts = reported(server, kind);
@@ -382,7 +385,8 @@ TEST(Browser, TheClientTellsARefusalFromAnAbsentAgent) {
     EXPECT_EQ(reported(server, "refused"),
               (std::vector<std::string>{"4001 " + why, "4001 " + why}));
     EXPECT_EQ(only("events"), "refused refused");  // never a retry
-    EXPECT_GE(refusing.refused(), 2);
+    EXPECT_TRUE(agent.wait_for_log("Refused a connection from origin http://evil.example"))
+        << agent.log();
     EXPECT_EQ(only("absent"), "retry retry");
     EXPECT_TRUE(reported(server, "error").empty()) << server.transcript();
 }
