@@ -219,7 +219,7 @@ TEST(Browser, APageDrivesASessionFromEachOriginAndTheStatusPageShowsIt) {
 // (origin "null") unless the agent was told so, and a page from elsewhere,
 // neither itself nor through frames of its own whose origin is "null". What
 // they send is not acted on.
-TEST(Browser, PagesThatAreNotAllowedLearnWhyAndGetNothingElse) {
+TEST(Browser, PagesThatAreNotAllowedGetNothing) {
     PageServer server(test_pages());
     AgentProcess agent;
     ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
