@@ -335,6 +335,7 @@ TEST(Browser, TheClientDrivesASessionAndSeesTheAgentGo) {
         << what_happened();
     EXPECT_EQ(only("too big").rfind("too_big 1009 features message too big: ", 0), 0u)
         << what_happened();
+    EXPECT_EQ(only("second page"), "unverified restarted reopened ready") << what_happened();
     EXPECT_EQ(only("stopped").rfind("agent_lost ", 0), 0u) << what_happened();
     const std::vector<std::string> states = {
         "checking",     "ready",                  // the check made before the agent was up
@@ -345,6 +346,9 @@ TEST(Browser, TheClientDrivesASessionAndSeesTheAgentGo) {
         "flashing",     "ready",                  // a refused image
         "flashing",     "no_board",               // a failed flash
         "checking",     "no_board",               // an unknown firmware, the connection closed
+        "checking",     "ready",                  // taken back and checked
+        "flashing",     "just_flashed",           // flashed, the reopen heard by a second page
+        "no_board",                               // taken back from it
         "checking",     "no_board",               // the agent stopped
     };
     EXPECT_EQ(reported(server, "boardstate"), states) << what_happened();

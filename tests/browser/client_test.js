@@ -704,6 +704,23 @@ async function session() {
   report("too big", [closed.kind, closed.code, closed.reason].join(" "));
   newer.close();
 
+  // Taken back and flashed: a page that connects while the agent reopens
+  // the board hears how the reopen ends.
+  await agent.reconnect();
+  await agent.check("tm1638", {port});
+  await agent.flash({firmware: "tm1638"});
+  const second = new QuorvaneClient({url});
+  const seen = [];
+  let reopened = () => {};
+  second.addEventListener("boardchange", (e) => {
+    seen.push(e.detail.state);
+    if (e.detail.state === "ready") reopened();
+  });
+  second.addEventListener("restarted", (e) => seen.push("restarted " + e.detail.cause));
+  await Promise.all([second.connect(), new Promise((resolve) => (reopened = resolve))]);
+  report("second page", seen.join(" "));
+  second.close();
+
   // Taken back, and the agent stopped while it checks the board.
   await agent.reconnect();
   const stopped = agent.check("tm1638", {port});
