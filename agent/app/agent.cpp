@@ -147,7 +147,13 @@ int serve(const Settings& settings) {
         // Whatever the request thread waits for ends now, not after it.
         board.interrupt();
         server.close();
-        requests.stop([&io] { io.stop(); });
+        // Frontends are told, in a close frame, that the agent goes away:
+        // they tell that from a lost agent, and nothing they asked is
+        // answered as if the board had failed.
+        requests.stop([&server, &io] {
+            server.close_connections(CloseCode::going_away, std::string(AGENT_STOPPING_REASON),
+                                     [&io] { io.stop(); });
+        });
     };
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     add_hangup(signals);

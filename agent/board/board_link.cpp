@@ -104,6 +104,10 @@ void BoardLink::check_port(const std::string& firmware, const std::string& name)
         reports_.status("disconnected", refusal_reason(name, refused));
         log_refusal(name, refused);
         return;
+    } catch (const PortInterrupted&) {
+        // The agent stops: nothing failed, and the frontend hears of the
+        // agent's going, not of a board it would have to look for.
+        throw;
     } catch (const BoardAccessDenied& e) {
         reports_.status("disconnected", e.what());
         log_warning("Could not connect to Arduino on " + name + ": " + e.error() + ". " +
@@ -213,8 +217,7 @@ void BoardLink::resume_after_flash(const std::string& firmware) {
 }
 
 void BoardLink::frontend_replaced() {
-    record_.set_firmware(std::monostate{});
-    record_.apply(BoardEvent::frontend_replaced);
+    record_.frontend_replaced();
 }
 
 // ---- Parts ---------------------------------------------------------------------

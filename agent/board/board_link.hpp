@@ -79,7 +79,8 @@ class BoardLink {
     void resume_after_flash(const std::string& firmware);
 
     // A newer frontend connected: it starts with nothing known of the
-    // firmware; the port, its name and the reader carry over.
+    // firmware (but the reopen after a flash still confirms the firmware
+    // written); the port, its name and the reader carry over.
     void frontend_replaced();
 
     // At shutdown: stops the reader and closes the port.

@@ -69,6 +69,12 @@ BoardState BoardRecord::apply(BoardEvent event) {
     return state_;
 }
 
+void BoardRecord::frontend_replaced() {
+    std::lock_guard lock(mutex_);
+    if (state_ != BoardState::just_flashed) flashed_firmware_version_ = std::monostate{};
+    state_ = next_state(state_, BoardEvent::frontend_replaced);
+}
+
 void BoardRecord::forget_board(BoardEvent why) {
     std::lock_guard lock(mutex_);
     arduino_serial_portname_.reset();

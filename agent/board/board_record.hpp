@@ -40,6 +40,10 @@ class BoardRecord {
     BoardState state() const;
     // Moves the state on (see board_state.hpp); returns the new one.
     BoardState apply(BoardEvent event);
+    // A newer frontend connected: it starts with nothing known of the
+    // firmware, unless the reopen after a flash is under way, which is to
+    // confirm the firmware just written to whoever is current by then.
+    void frontend_replaced();
     // The board is gone for good: nothing of it is kept.
     void forget_board(BoardEvent why);
 

@@ -35,6 +35,8 @@ VersionAnswer poll_version(SerialPort& port, const StopSignal& wake,
     for (int poll = 0; poll < VERSION_POLLS; ++poll) {
         try {
             received += read_waiting(port);
+        } catch (const PortInterrupted&) {
+            throw;
         } catch (const std::exception& e) {
             return lost_answer(e);
         }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "frontend_link.hpp"
 
@@ -14,12 +15,20 @@ namespace quorvane {
 
 class Connection;
 
-// WebSocket close codes the agent sends.
+// WebSocket close codes the agent sends. Those from 4000 tell a page why it
+// is refused: a browser hides the HTTP answer to a refused handshake from
+// the page, but hands it the close frame of an accepted one.
 enum class CloseCode : std::uint16_t {
-    going_away = 1001,
+    going_away = 1001,  // the agent stops
     policy_error = 1008,
     too_big = 1009,
+    origin_refused = 4001,
+    host_refused = 4002,
+    other_account = 4003,
 };
+
+// The close reason of every connection when the agent stops.
+inline constexpr std::string_view AGENT_STOPPING_REASON = "the agent is stopping";
 
 // What the io thread reports to the request thread, in arrival order.
 class ConnectionEvents {

@@ -28,6 +28,10 @@ void Admission::Slot::reset() {
     state_ = State::none;
 }
 
+void Admission::Slot::set_evict(std::function<void()> evict) {
+    if (state_ == State::pending) *pending_pos_ = std::move(evict);
+}
+
 Admission::Slot Admission::add_pending(std::function<void()> evict) {
     if (pending_.size() >= max_pending_) {
         if (!logged_pending_full_) {

@@ -26,6 +26,9 @@ class Admission : public std::enable_shared_from_this<Admission> {
 
         // Gives the place back, whichever it was.
         void reset();
+        // A pending place that changes owner: `evict` is how the admission
+        // ends the new one.
+        void set_evict(std::function<void()> evict);
 
       private:
         friend class Admission;

@@ -69,7 +69,8 @@ std::optional<Refusal> HttpGate::check(const HttpRequest& request, bool websocke
                      "Refused a request for host \"" + host +
                          "\": the agent answers only requests addressed to this machine");
         return Refusal{http::status::forbidden, "Forbidden: this host name is not served here.\n",
-                       websocket ? std::chrono::milliseconds{0} : REFUSED_PAGE_HOLD};
+                       websocket ? std::chrono::milliseconds{0} : REFUSED_PAGE_HOLD,
+                       PageRefusal{CloseCode::host_refused, std::string(HOST_REFUSED_REASON)}};
     }
     // Checked before the origin: a page elsewhere that loads ours as an
     // image or a script, over and over, costs a header comparison and
@@ -102,9 +103,13 @@ std::optional<Refusal> HttpGate::check(const HttpRequest& request, bool websocke
         origin_noticed_ = true;
         write_notice(NOTICE_REFUSED_ORIGIN, refused_origin_notice(origin_text, server));
     }
-    return Refusal{http::status::forbidden,
-                   "Forbidden: pages from this origin may not use the agent.\n",
-                   websocket ? std::chrono::milliseconds{0} : REFUSED_PAGE_HOLD};
+    const bool other_account = server && server->other_account;
+    return Refusal{
+        http::status::forbidden, "Forbidden: pages from this origin may not use the agent.\n",
+        websocket ? std::chrono::milliseconds{0} : REFUSED_PAGE_HOLD,
+        other_account
+            ? PageRefusal{CloseCode::other_account, std::string(PAGE_OF_OTHER_ACCOUNT_REASON)}
+            : PageRefusal{CloseCode::origin_refused, std::string(ORIGIN_REFUSED_REASON)}};
 }
 
 bool HttpGate::note_refusal(const std::string& what, const std::string& first_warning) {

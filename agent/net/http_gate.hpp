@@ -9,12 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "connection.hpp"
 #include "origin_policy.hpp"
 #include "refusal_log.hpp"
 
 namespace quorvane {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::empty_body>;
+
+// How a refused page is told. A browser hides the HTTP answer to a refused
+// WebSocket handshake from the page (it sees a failed connection, as if no
+// agent ran), so a WebSocket request that carries an Origin is accepted
+// and closed at once with this code and a one-line reason instead.
+struct PageRefusal {
+    CloseCode code;
+    std::string reason;  // English, short, and nothing about the machine
+};
 
 // Why a request is turned away, as the HTTP answer it gets.
 struct Refusal {
@@ -24,13 +34,31 @@ struct Refusal {
     // browser request the agent's pages in a loop; a browser opens only a
     // few connections to one host, so a slow answer slows the whole loop.
     std::chrono::milliseconds hold{0};
+    // What a WebSocket request from a page is told instead; none: the HTTP
+    // answer whatever asks.
+    std::optional<PageRefusal> page = std::nullopt;
 };
+
+// What refused pages are told, by why.
+inline constexpr std::string_view ORIGIN_REFUSED_REASON =
+    "pages from this origin may not use the agent; its user can allow the origin with "
+    "--allow-origin";
+inline constexpr std::string_view HOST_REFUSED_REASON =
+    "this host name is not served here; connect to localhost";
+inline constexpr std::string_view OTHER_ACCOUNT_REASON =
+    "this agent serves only the user who started it";
+inline constexpr std::string_view PAGE_OF_OTHER_ACCOUNT_REASON =
+    "this page is not served by the agent's user; that user can allow its origin with "
+    "--allow-origin";
 
 // Who serves the pages of a loopback port: `trusted` when it is the agent's
 // own user or the machine, else `why` not, in words.
 struct PageServer {
     bool trusted = false;
     std::string why;
+    // Another account serves them, or one that cannot be told (rather than
+    // nobody, or nobody known).
+    bool other_account = false;
 };
 using PageServerLookup = std::function<PageServer(unsigned short port)>;
 

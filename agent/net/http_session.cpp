@@ -59,20 +59,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
     void on_request() {
         state_ = State::answering;
-        // Who is at the other end is asked only now, once a whole request
-        // came: a flood of idle sockets costs no lookup.
-        if (auto refusal = service_->peer_users.check(stream_.socket())) {
-            return refuse(std::move(*refusal));
-        }
         const HttpRequest& request = parser_->get();
         // Whatever asks for a WebSocket, even clumsily, goes the WebSocket
         // way and gets the same answers as it always has.
         const bool websocket = http::token_list{request[http::field::upgrade]}.exists("websocket");
+        // Who is at the other end is asked only now, once a whole request
+        // came: a flood of idle sockets costs no lookup.
+        if (auto refusal = service_->peer_users.check(stream_.socket())) {
+            return refuse(std::move(*refusal), websocket);
+        }
         const auto page_server = [this](unsigned short port) {
             return service_->peer_users.page_server(port);
         };
         if (auto refusal = service_->gate.check(request, websocket, page_server)) {
-            return refuse(std::move(*refusal));
+            return refuse(std::move(*refusal), websocket);
         }
         if (!websocket) return answer_page();
         if (!service_->admission->admit(slot_)) {
@@ -82,7 +82,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         hand_over();
     }
 
-    void refuse(Refusal refusal) {
+    // A page's WebSocket is told in a close frame (see PageRefusal); a
+    // native client, which sends no Origin, reads the HTTP answer.
+    void refuse(Refusal refusal, bool websocket = false) {
+        if (websocket && refusal.page && parser_->get().count(http::field::origin) > 0) {
+            return close_as_refused(std::move(*refusal.page));
+        }
         if (refusal.hold.count() > 0) {
             hold_timer_.expires_after(refusal.hold);
             refusal.hold = {};
@@ -183,7 +188,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             origin = std::string(found->value());
         }
         start_websocket_session(std::move(stream_), std::move(request), std::move(origin),
-                                std::move(slot_), service_->events);
+                                std::move(slot_), service_->events, service_->sessions);
+    }
+
+    // The socket keeps its pending place, so that refused pages count
+    // against the same bound as any other socket not yet served.
+    void close_as_refused(PageRefusal refusal) {
+        state_ = State::handed_over;
+        hold_timer_.cancel();
+        HttpRequest request = parser_->release();
+        parser_.reset();
+        start_refused_websocket(std::move(stream_), std::move(request), std::move(slot_),
+                                std::move(refusal));
     }
 
     void end() {

@@ -13,6 +13,7 @@
 #include "http_gate.hpp"
 #include "peer_user.hpp"
 #include "served_page.hpp"
+#include "websocket_session.hpp"
 
 namespace quorvane {
 
@@ -28,6 +29,7 @@ struct HttpService {
     std::shared_ptr<const PageSource> page;
     // Served at their paths, each as a page of the agent's own.
     std::vector<ServedFile> files;
+    std::shared_ptr<OpenSessions> sessions = std::make_shared<OpenSessions>();
 };
 
 // Takes a pending place for `socket` and reads its request; the rest

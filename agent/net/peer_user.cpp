@@ -67,7 +67,9 @@ std::optional<Refusal> PeerUserCheck::check(const tcp::socket& socket) {
                     ": the agent serves only its own user (" + own_name(own_) + ")");
     }
     return Refusal{http::status::forbidden,
-                   "Forbidden: this agent serves only the user who started it.\n"};
+                   "Forbidden: this agent serves only the user who started it.\n",
+                   std::chrono::milliseconds{0},
+                   PageRefusal{CloseCode::other_account, std::string(OTHER_ACCOUNT_REASON)}};
 }
 
 PageServer PeerUserCheck::page_server(unsigned short port) {
@@ -79,10 +81,13 @@ PageServer PeerUserCheck::page_server(unsigned short port) {
     for (const auto& owner : found.owners) {
         if (!owner)
             return {false,
-                    "the program on " + where + " belongs to an account that could not be found"};
+                    "the program on " + where + " belongs to an account that could not be found",
+                    true};
         if (!trusted(*owner)) {
-            return {false, "it is served by another account of this machine (" +
-                               describe_account(*owner) + ")"};
+            return {false,
+                    "it is served by another account of this machine (" + describe_account(*owner) +
+                        ")",
+                    true};
         }
     }
     return {true, {}};

@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <cerrno>
@@ -113,7 +114,8 @@ class Server::Listener {
 Server::Server(asio::io_context& io, ConnectionEvents& events, const std::string& host,
                const std::string& port, OriginPolicy policy, PeerUserCheck peer_users,
                PageSource page, std::vector<ServedFile> files)
-    : service_(std::make_shared<HttpService>(
+    : io_(io),
+      service_(std::make_shared<HttpService>(
           HttpService{HttpGate(std::move(policy)), std::move(peer_users),
                       std::make_shared<Admission>(MAX_PENDING_CONNECTIONS, MAX_OPEN_CONNECTIONS),
                       events, nullptr, std::move(files)})) {
@@ -209,6 +211,13 @@ Server::~Server() {
 
 void Server::close() {
     for (auto& listener : listeners_) listener->close();
+}
+
+void Server::close_connections(CloseCode code, std::string reason, std::function<void()> done) {
+    asio::post(io_, [service = service_, code, reason = std::move(reason),
+                     done = std::move(done)]() mutable {
+        service->sessions->close_all(code, reason, std::move(done));
+    });
 }
 
 std::vector<tcp::endpoint> Server::endpoints() const {

@@ -78,7 +78,12 @@ class Server {
            const std::string& port, OriginPolicy policy, PeerUserCheck peer_users, PageSource page,
            std::vector<ServedFile> files = {});
     ~Server();
+    // Stops listening.
     void close();
+    // Any thread: closes every open connection with `code` and `reason`
+    // (and any that opens from now on); `done` runs on the io thread once
+    // all have ended.
+    void close_connections(CloseCode code, std::string reason, std::function<void()> done);
     std::vector<boost::asio::ip::tcp::endpoint> endpoints() const;
     // The port listened on (the one the system chose, when asked for 0).
     unsigned short port() const;
@@ -90,6 +95,7 @@ class Server {
     // lacks are skipped. Throws ListenError.
     void listen_on(boost::asio::io_context& io, std::vector<boost::asio::ip::tcp::endpoint> wanted);
 
+    boost::asio::io_context& io_;
     std::shared_ptr<HttpService> service_;  // io thread only
     std::vector<std::unique_ptr<Listener>> listeners_;
 };

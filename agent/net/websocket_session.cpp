@@ -42,10 +42,12 @@ std::string close_reason_text(std::string_view reason) {
 class WebSocketSession : public Connection, public std::enable_shared_from_this<WebSocketSession> {
   public:
     WebSocketSession(beast::tcp_stream stream, std::optional<std::string> origin,
-                     Admission::Slot slot, ConnectionEvents& events)
+                     Admission::Slot slot, ConnectionEvents& events,
+                     std::shared_ptr<OpenSessions> sessions)
         : ws_(std::move(stream)),
           close_timer_(ws_.get_executor()),
           events_(events),
+          sessions_(std::move(sessions)),
           slot_(std::move(slot)),
           origin_(std::move(origin)) {}
 
@@ -68,6 +70,10 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
             if (ec) return self->end();
             self->state_ = State::open;
             self->events_.on_open(self);
+            self->ticket_ = self->sessions_->add(
+                [weak = self->weak_from_this()](CloseCode code, const std::string& reason) {
+                    if (auto session = weak.lock()) session->begin_close(code, reason);
+                });
         });
     }
 
@@ -241,11 +247,14 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
         slot_.reset();
         check_drained();
         if (was != State::accepting) events_.on_close(shared_from_this());
+        if (ticket_) sessions_->leave(*std::exchange(ticket_, std::nullopt));
     }
 
     websocket::stream<beast::tcp_stream> ws_;
     asio::steady_timer close_timer_;
     ConnectionEvents& events_;
+    const std::shared_ptr<OpenSessions> sessions_;
+    std::optional<std::uint64_t> ticket_;  // while one of `sessions_`
     Admission::Slot slot_;
     // The handshake's Origin; constant.
     const std::optional<std::string> origin_;
@@ -267,13 +276,90 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
     bool reading_ = false;  // a read is in flight
 };
 
+// A refused page's WebSocket: the handshake's answer, the close frame and
+// the end, within `close_grace` of the refusal.
+class RefusedWebSocket : public std::enable_shared_from_this<RefusedWebSocket> {
+  public:
+    RefusedWebSocket(beast::tcp_stream stream, Admission::Slot slot, PageRefusal refusal)
+        : ws_(std::move(stream)),
+          deadline_(ws_.get_executor()),
+          slot_(std::move(slot)),
+          refusal_(std::move(refusal)) {}
+
+    void accept(HttpRequest request) {
+        slot_.set_evict([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->end();
+        });
+        beast::get_lowest_layer(ws_).expires_never();
+        // What the peer sends before it answers the close frame is read
+        // only to be thrown away, a little at a time.
+        ws_.read_message_max(READ_PIECE);
+        deadline_.expires_after(close_grace);
+        deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->end();
+        });
+        handshake_.emplace(std::move(request));
+        ws_.async_accept(*handshake_, [self = shared_from_this()](beast::error_code ec) {
+            self->handshake_.reset();
+            if (ec) return self->end();
+            websocket::close_reason reason(static_cast<websocket::close_code>(self->refusal_.code));
+            reason.reason = close_reason_text(self->refusal_.reason);
+            self->ws_.async_close(reason, [self](beast::error_code) { self->end(); });
+        });
+    }
+
+  private:
+    void end() {
+        if (std::exchange(ended_, true)) return;
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        deadline_.cancel();
+        slot_.reset();
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    asio::steady_timer deadline_;
+    Admission::Slot slot_;
+    const PageRefusal refusal_;
+    std::optional<HttpRequest> handshake_;  // while it is being answered
+    bool ended_ = false;
+};
+
 }  // namespace
+
+std::uint64_t OpenSessions::add(Closer close) {
+    const std::uint64_t ticket = ++next_;
+    if (closing_) close(closing_->first, closing_->second);
+    open_.emplace(ticket, std::move(close));
+    return ticket;
+}
+
+void OpenSessions::leave(std::uint64_t ticket) {
+    open_.erase(ticket);
+    if (open_.empty() && done_) std::exchange(done_, nullptr)();
+}
+
+void OpenSessions::close_all(CloseCode code, const std::string& reason,
+                             std::function<void()> done) {
+    closing_.emplace(code, reason);
+    done_ = std::move(done);
+    if (open_.empty()) return std::exchange(done_, nullptr)();
+    // Closing may end a session at once, which leaves the map.
+    const auto open = open_;
+    for (const auto& [ticket, close] : open) close(code, reason);
+}
 
 void start_websocket_session(beast::tcp_stream stream, HttpRequest request,
                              std::optional<std::string> origin, Admission::Slot slot,
-                             ConnectionEvents& events) {
+                             ConnectionEvents& events, std::shared_ptr<OpenSessions> sessions) {
     std::make_shared<WebSocketSession>(std::move(stream), std::move(origin), std::move(slot),
-                                       events)
+                                       events, std::move(sessions))
+        ->accept(std::move(request));
+}
+
+void start_refused_websocket(beast::tcp_stream stream, HttpRequest request, Admission::Slot slot,
+                             PageRefusal refusal) {
+    std::make_shared<RefusedWebSocket>(std::move(stream), std::move(slot), std::move(refusal))
         ->accept(std::move(request));
 }
 

@@ -621,10 +621,7 @@ export class QuorvaneClient extends EventTarget {
     // Requests made while no agent had greeted were never sent: they wait
     // on, each up to its time-out.
     if (wasGreeted) this.#failAll(error);
-    if (wasGreeted) {
-      this.#resetBoardModel();
-      this.#setBoard({state: "no_board"});
-    }
+    if (wasGreeted) this.#resetBoardModel();
     if (kind === "refused") {
       // No agent answers here that would serve this page: say so, once for
       // each refusal, and ask again only now and then.

@@ -21,7 +21,6 @@
 #include "files.hpp"
 #include "page_server.hpp"
 #include "processes.hpp"
-#include "refusing_server.hpp"
 #include "vboard_process.hpp"
 #include "wait.hpp"
 #include "wire_texts.hpp"
@@ -40,7 +39,6 @@ using quorvane::testing::input;
 using quorvane::testing::PageServer;
 using quorvane::testing::Process;
 using quorvane::testing::read_file;
-using quorvane::testing::RefusingServer;
 using quorvane::testing::run_program;
 using quorvane::testing::status;
 using quorvane::testing::TempDir;
@@ -145,13 +143,6 @@ std::map<std::string, std::string> test_pages() {
     return pages;
 }
 
-bool received_anything(const PageServer& server) {
-    const auto reports = server.reports();
-    return std::any_of(reports.begin(), reports.end(), [](const auto& report) {
-        return report.kind == "received" || report.kind == "opened";
-    });
-}
-
 TEST(Browser, APageDrivesASessionFromEachOriginAndTheStatusPageShowsIt) {
     PageServer server(test_pages());
 
@@ -223,9 +214,11 @@ TEST(Browser, APageDrivesASessionFromEachOriginAndTheStatusPageShowsIt) {
     }
 }
 
-// Pages the agent does not allow get nothing: a page from a file (origin
-// "null") unless the agent was told so, and a page from elsewhere, neither
-// itself nor through frames of its own whose origin is "null".
+// Pages the agent does not allow learn that they are refused, and why, from
+// the close of their WebSocket, and get nothing else: a page from a file
+// (origin "null") unless the agent was told so, and a page from elsewhere,
+// neither itself nor through frames of its own whose origin is "null". What
+// they send is not acted on.
 TEST(Browser, PagesThatAreNotAllowedGetNothing) {
     PageServer server(test_pages());
     AgentProcess agent;
@@ -235,16 +228,12 @@ TEST(Browser, PagesThatAreNotAllowedGetNothing) {
     const auto what_happened = [&] {
         return "pages reported:\n" + server.transcript() + "agent log:\n" + agent.log();
     };
+    const std::string refused =
+        "4001 pages from this origin may not use the agent; its user can allow the origin with "
+        "--allow-origin";
     {
         Browser from_file("file://" + url_encoded(SESSION_PAGE) + query + "&serial=auto_scan");
-        ASSERT_TRUE(quorvane::testing::eventually(
-            [&] {
-                const auto reports = server.reports();
-                return std::any_of(reports.begin(), reports.end(),
-                                   [](const auto& r) { return r.kind == "closed"; });
-            },
-            60s))
-            << what_happened();
+        EXPECT_TRUE(server.await_report("closed", refused, 60s)) << what_happened();
     }
     {
         // The browser takes the made-up name for a site of its own, served
@@ -253,12 +242,19 @@ TEST(Browser, PagesThatAreNotAllowedGetNothing) {
         Browser elsewhere("http://" + site + "/hostile.html" + query,
                           {"--host-resolver-rules=MAP evil.example 127.0.0.1"});
         for (const char* who : {"top", "srcdoc", "data"}) {
-            EXPECT_TRUE(server.await_report("closed", who, 60s)) << who << "\n" << what_happened();
+            EXPECT_TRUE(server.await_report("closed", who + (" " + refused), 60s))
+                << who << "\n"
+                << what_happened();
         }
         EXPECT_TRUE(agent.wait_for_log("Refused a connection from origin http://" + site))
             << what_happened();
     }
-    EXPECT_FALSE(received_anything(server)) << what_happened();
+    const auto reports = server.reports();
+    EXPECT_FALSE(std::any_of(reports.begin(), reports.end(), [](const auto& report) {
+        return report.kind == "received";
+    })) << what_happened();
+    // The check each page sent once its socket opened was never made.
+    EXPECT_EQ(agent.log().find("No Arduino device found"), std::string::npos) << what_happened();
     // The frames' handshakes reached the agent and were turned away there.
     EXPECT_TRUE(agent.wait_for_log(
         "Refused a connection from origin null: pages opened from a file have it"))
@@ -334,10 +330,12 @@ TEST(Browser, TheClientDrivesASessionAndSeesTheAgentGo) {
     // A refused image fails with its fault in words, and the board runs on.
     EXPECT_EQ(only("reason").rfind("bad_image: ", 0), 0u) << what_happened();
     EXPECT_NE(only("reason").find("line 1"), std::string::npos) << what_happened();
+    EXPECT_EQ(only("flash failed"), "flash_failed") << what_happened();
     EXPECT_EQ(only("unknown firmware"), "protocol 1008 unknown firmware: tm9999")
         << what_happened();
     EXPECT_EQ(only("too big").rfind("too_big 1009 features message too big: ", 0), 0u)
         << what_happened();
+    EXPECT_EQ(only("second page"), "unverified restarted reopened ready") << what_happened();
     EXPECT_EQ(only("stopped").rfind("agent_lost ", 0), 0u) << what_happened();
     const std::vector<std::string> states = {
         "checking",     "ready",                  // the check made before the agent was up
@@ -346,7 +344,11 @@ TEST(Browser, TheClientDrivesASessionAndSeesTheAgentGo) {
         "reconnecting", "ready",                  // unplugged and back
         "flashing",     "just_flashed", "ready",  // flashed and reopened
         "flashing",     "ready",                  // a refused image
+        "flashing",     "no_board",               // a failed flash
         "checking",     "no_board",               // an unknown firmware, the connection closed
+        "checking",     "ready",                  // taken back and checked
+        "flashing",     "just_flashed",           // flashed, the reopen heard by a second page
+        "no_board",                               // taken back from it
         "checking",     "no_board",               // the agent stopped
     };
     EXPECT_EQ(reported(server, "boardstate"), states) << what_happened();
@@ -361,17 +363,22 @@ TEST(Browser, TheClientDrivesASessionAndSeesTheAgentGo) {
 }
 
 // A refusal reaches the client as what it is, with its reason, in a real
-// browser: a handshake taken and closed at once with a 4000s code, unlike a
-// port where nothing answers.
+// browser: a page from an origin the agent does not allow is accepted and
+// closed at once with 4001, unlike a port where nothing answers.
 TEST(Browser, TheClientTellsARefusalFromAnAbsentAgent) {
     PageServer server(test_pages());
+    AgentProcess agent;
+    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
     const std::string why =
-        "pages from this origin may not use the agent (--allow-origin allows it)";
-    RefusingServer refusing(4001, why);
+        "pages from this origin may not use the agent; its user can allow the origin with "
+        "--allow-origin";
     const int nothing_there = quorvane::testing::free_port();
-    Browser browser("http://localhost:" + std::to_string(server.port()) +
-                    "/client_test.html?report=" + std::to_string(server.port()) + "&refused=" +
-                    std::to_string(refusing.port()) + "&absent=" + std::to_string(nothing_there));
+    // The browser takes the made-up name for a site of its own, served by
+    // the test's server.
+    Browser browser("http://evil.example:" + std::to_string(server.port()) +
+                        "/client_test.html?report=" + std::to_string(server.port()) + "&refused=" +
+                        std::to_string(agent.port()) + "&absent=" + std::to_string(nothing_there),
+                    {"--host-resolver-rules=MAP evil.example 127.0.0.1"});
     ASSERT_TRUE(server.await_report("step", "done", 60s)) << server.transcript() << browser.log();
     const auto only = [&](const std::string& kind) {
         const auto texts = reported(server, kind);
@@ -382,7 +389,8 @@ TEST(Browser, TheClientTellsARefusalFromAnAbsentAgent) {
     EXPECT_EQ(reported(server, "refused"),
               (std::vector<std::string>{"4001 " + why, "4001 " + why}));
     EXPECT_EQ(only("events"), "refused refused");  // never a retry
-    EXPECT_GE(refusing.refused(), 2);
+    EXPECT_TRUE(agent.wait_for_log("Refused a connection from origin http://evil.example"))
+        << agent.log();
     EXPECT_EQ(only("absent"), "retry retry");
     EXPECT_TRUE(reported(server, "error").empty()) << server.transcript();
 }

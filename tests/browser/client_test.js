@@ -679,6 +679,9 @@ async function session() {
   await waitFor(() => agent.board.state === "ready");
   await agent.flash({firmware: "tm1638", hex: "this is no image\n"}).then(
       () => report("error", "a flash of no image succeeded"), (error) => report("reason", error.kind + ": " + error.reason));
+  // A flash avrdude cannot do leaves the port closed.
+  await agent.flash({firmware: "tm1638", programmer: "v9"}).then(
+      () => report("error", "a flash with no such programmer succeeded"), (error) => report("flash failed", error.kind));
 
   // A firmware the agent does not know ends the connection; the close says why.
   await agent.run("tm9999").then(() => report("error", "an unknown firmware ran"),
@@ -700,6 +703,23 @@ async function session() {
   const closed = await tooBig;
   report("too big", [closed.kind, closed.code, closed.reason].join(" "));
   newer.close();
+
+  // Taken back and flashed: a page that connects while the agent reopens
+  // the board hears how the reopen ends.
+  await agent.reconnect();
+  await agent.check("tm1638", {port});
+  await agent.flash({firmware: "tm1638"});
+  const second = new QuorvaneClient({url});
+  const seen = [];
+  let reopened = () => {};
+  second.addEventListener("boardchange", (e) => {
+    seen.push(e.detail.state);
+    if (e.detail.state === "ready") reopened();
+  });
+  second.addEventListener("restarted", (e) => seen.push("restarted " + e.detail.cause));
+  await Promise.all([second.connect(), new Promise((resolve) => (reopened = resolve))]);
+  report("second page", seen.join(" "));
+  second.close();
 
   // Taken back, and the agent stopped while it checks the board.
   await agent.reconnect();

@@ -1,5 +1,7 @@
 #include "exchange.hpp"
 
+#include <regex>
+
 namespace quorvane::testing {
 
 namespace {
@@ -31,9 +33,15 @@ std::optional<Step> step_of(std::string_view line, int number, std::string& erro
         Step::Kind kind;
     } markers[] = {
         {"<? ", Step::maybe}, {"<* ", Step::any_number}, {"< ", Step::receive}, {"> ", Step::send}};
-    for (const auto& m : markers) {
-        if (rest.starts_with(m.marker)) {
-            return Step{m.kind, frontend, std::string(rest.substr(m.marker.size())), number};
+    static const std::regex close_step(R"re(< close ([0-9]{4}) "(.*)")re");
+    std::cmatch m;
+    if (std::regex_match(rest.begin(), rest.end(), m, close_step)) {
+        return Step{Step::close, frontend, m[2].str(), number, std::stoi(m[1].str())};
+    }
+    for (const auto& marker : markers) {
+        if (rest.starts_with(marker.marker)) {
+            return Step{marker.kind, frontend, std::string(rest.substr(marker.marker.size())),
+                        number};
         }
     }
     error = "line " + std::to_string(number) + ": no step: " + std::string(line);
@@ -50,7 +58,7 @@ void check_optional_runs(Exchange& exchange) {
                (steps[j].kind == Step::maybe || steps[j].kind == Step::any_number)) {
             ++j;
         }
-        if (j == steps.size() || steps[j].kind != Step::receive ||
+        if (j == steps.size() || (steps[j].kind != Step::receive && steps[j].kind != Step::close) ||
             steps[j].frontend != steps[i].frontend) {
             exchange.errors.push_back("line " + std::to_string(steps[i].line) +
                                       ": an optional line must lead to a \"<\" line");

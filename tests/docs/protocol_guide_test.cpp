@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -57,7 +58,8 @@ std::string replace_all(std::string text, std::string_view from, const std::stri
 // A frontend of the exchange, with the message it has received but not yet
 // weighed.
 struct GuideFrontend {
-    explicit GuideFrontend(int port) : client(port) {}
+    GuideFrontend(int port, const std::optional<std::string>& origin)
+        : client(port, "127.0.0.1", std::chrono::seconds(10), origin) {}
     WsClient client;
     std::optional<std::string> unread;
 
@@ -91,18 +93,20 @@ class ProtocolGuide : public ::testing::TestWithParam<Exchange> {
         return nullptr;
     }
 
-    void connect(const std::string& name) {
-        frontends_[name] = std::make_unique<GuideFrontend>(agent_.port());
+    void connect(const std::string& name, const std::optional<std::string>& origin = {}) {
+        frontends_[name] = std::make_unique<GuideFrontend>(agent_.port(), origin);
     }
 
     void act(const Step& step) {
-        static const std::regex connects("([a-z0-9_]+) connects");
+        static const std::regex connects("([a-z0-9_]+) connects(?: from (.+))?");
         static const std::regex disconnects("([a-z0-9_]+) disconnects");
         static const std::regex key("(press|release) key ([0-7])");
         static const std::regex display("the display shows \"(.*)\"");
         std::smatch m;
         if (std::regex_match(step.text, m, connects)) {
-            connect(m[1]);
+            connect(m[1], m[2].matched ? std::optional(m[2].str()) : std::nullopt);
+        } else if (step.text == "the agent stops") {
+            agent_.signal(SIGTERM);
         } else if (std::regex_match(step.text, m, disconnects)) {
             if (GuideFrontend* f = frontend(m[1], step.line)) f->client.close();
             frontends_.erase(m[1]);
@@ -142,9 +146,21 @@ class ProtocolGuide : public ::testing::TestWithParam<Exchange> {
                 const std::optional<std::string> got = f->take();
                 EXPECT_TRUE(got && matches(text, *got))
                     << "expected " << text << "\n     got " << got.value_or("(nothing)");
+            } else if (step.kind == Step::close) {
+                // No message first, then the close frame.
+                const std::optional<std::string> got = f->take();
+                const auto closed = f->client.peer_close_reason();
+                const std::string reason(closed.reason.data(), closed.reason.size());
+                EXPECT_TRUE(!got && closed.code == step.code && matches(text, reason))
+                    << "expected close " << step.code << " \"" << text << "\"\n     got "
+                    << (got ? *got
+                            : "close " + std::to_string(closed.code) + " \"" + reason + "\"");
             } else {
                 const std::optional<std::string> got = f->peek();
-                if (!got || matches(with_port(steps[i + 1].text), *got)) continue;
+                const Step& then = steps[i + 1];
+                if (!got || (then.kind == Step::receive && matches(with_port(then.text), *got))) {
+                    continue;
+                }
                 if (!matches(text, *got)) continue;
                 f->take();
                 if (step.kind == Step::any_number) --i;
@@ -195,18 +211,23 @@ TEST(ProtocolGuideExamples, AreThereEachNamedOnce) {
 TEST(ExchangeFormat, StepsOptionalRunsAndPatterns) {
     const auto parsed = exchanges_in(
         "text\n```exchange one\n> {\"a\": 1}\n# a comment\n\n<? {\"b\": ...}\n< {\"c\": 3}\n"
-        "~ press key 3\nold< {\"d\": 4}\n```\n```json\n> not an exchange\n```\n"
+        "~ press key 3\nold< {\"d\": 4}\nold<? {}\nold< close 4001 \"why: ...\"\n```\n"
+        "```json\n> not an exchange\n```\n"
         "```exchange two\n<* {}\n> {}\nnonsense\n```\n");
     ASSERT_EQ(parsed.size(), 2u);
     const auto& one = parsed[0];
     EXPECT_EQ(one.name, "one");
     EXPECT_TRUE(one.errors.empty());
-    ASSERT_EQ(one.steps.size(), 5u);
+    ASSERT_EQ(one.steps.size(), 7u);
     EXPECT_EQ(one.steps[1].kind, Step::maybe);
     EXPECT_EQ(one.steps[1].line, 6);
     EXPECT_EQ(one.steps[3].kind, Step::action);
     EXPECT_EQ(one.steps[3].text, "press key 3");
     EXPECT_EQ(one.steps[4].frontend, "old");
+    // A close, which an optional line may lead to.
+    EXPECT_EQ(one.steps[6].kind, Step::close);
+    EXPECT_EQ(one.steps[6].code, 4001);
+    EXPECT_EQ(one.steps[6].text, "why: ...");
     // An optional line that leads to a send, and a line of no form.
     EXPECT_EQ(parsed[1].errors.size(), 2u);
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <memory>
 #include <vector>
 
@@ -118,6 +119,38 @@ TEST(Connections, IdleSocketsCannotLockOutAFrontend) {
         << agent.log();
     // It holds on to no more of them than its cap.
     EXPECT_LT(open_fd_count(agent.pid()), 400u);
+}
+
+// A refused page is accepted only to be told so in a close frame: one that
+// never reads it, many times over, keeps no socket for long, takes no open
+// place and never becomes the frontend.
+TEST(Connections, RefusedPagesThatNeverAnswerAreDroppedAndTakeNothing) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
+    WsClient frontend(agent.port());
+    ASSERT_EQ(frontend.receive(), greeting);
+    frontend.send(R"({"type": "features", "content": ["handover"]})");
+    ASSERT_EQ(frontend.receive(), R"({"type": "features", "content": ["handover"]})");
+    const std::size_t baseline = open_fd_count(agent.pid());
+
+    const std::string refused_upgrade =
+        "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Origin: https://evil.example\r\n\r\n";
+    asio::io_context io;
+    auto pages = idle_sockets(io, agent.port(), 300);
+    for (auto& page : pages) asio::write(*page, asio::buffer(refused_upgrade));
+
+    // The agent lets go of every one of them while the pages still hold
+    // theirs.
+    std::size_t now = 0;
+    EXPECT_TRUE(eventually([&] { return (now = open_fd_count(agent.pid())) <= baseline; }, 30s))
+        << "descriptors: " << baseline << " before, " << now << " with the pages still open";
+    // The frontend is still the current one, and was told of no handover.
+    frontend.send(probe);
+    EXPECT_EQ(frontend.receive(), status("disconnected"));
+    // And a page can still learn why it is refused.
+    EXPECT_EQ(handshake(agent.port(), "localhost", "https://evil.example").close_code, 4001);
 }
 
 // With a descriptor limit an attacker can reach, the agent says so once,

@@ -56,12 +56,30 @@ TEST_F(SlowFlash, FrontendLeavingMidFlashLetsItFinish) {
     client_.close();
 
     // The newcomer is greeted once the flash is over, then hears from the
-    // reader that the flash restarted.
+    // reader how the reopen ended: the board reopened, and (it says nothing
+    // to the version request) not running the firmware flashed.
     WsClient next(agent_.port());
     EXPECT_EQ(next.receive(), greeting);
     EXPECT_TRUE(avrdude_.finished());
     EXPECT_TRUE(agent_.wait_for_log("DEBUG:quorvane:Flashing device success."));
     EXPECT_EQ(next.receive(), status("connected")) << agent_.log();
+    EXPECT_EQ(next.receive(), status("wrong_firmware")) << agent_.log();
+    board_.write("sback\n");
+    EXPECT_EQ(next.receive(), R"({"type": "state", "content": "back"})");
+}
+
+// A tab that connects after the flash's success, while the board is being
+// reopened, takes over and hears how the reopen ends, as the tab that
+// flashed would have.
+TEST_F(SlowFlash, AFrontendConnectingBeforeTheReopenHearsHowItEnds) {
+    start_flash();
+    ASSERT_EQ(client_.receive(), flash_success);
+    WsClient next(agent_.port());
+    ASSERT_EQ(next.receive(), greeting);
+    ASSERT_FALSE(board_.read_until("v\n").empty()) << agent_.log();
+    board_.write(version_1100);
+    EXPECT_EQ(next.receive(), status("connected")) << agent_.log();
+    EXPECT_EQ(next.receive(), status("flashed")) << agent_.log();
     board_.write("sback\n");
     EXPECT_EQ(next.receive(), R"({"type": "state", "content": "back"})");
 }

@@ -24,6 +24,19 @@ namespace {
 const std::pair<int, const char*> signals[] = {
     {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
 
+// The frontend hears nothing more, and then why the connection closes.
+::testing::AssertionResult told_the_agent_stops(WsClient& client) {
+    if (const auto message = client.receive(20s)) {
+        return ::testing::AssertionFailure() << "then " << *message;
+    }
+    const auto reason = client.peer_close_reason();
+    if (reason.code != 1001 || reason.reason != "the agent is stopping") {
+        return ::testing::AssertionFailure()
+               << "closed with " << reason.code << " \"" << reason.reason << "\"";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 bool accepts_connections(int port) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
@@ -41,6 +54,7 @@ TEST(Shutdown, WithTheReaderRunning) {
         ASSERT_TRUE(started_greeted_and_attached(agent, client, board));
 
         agent.signal(sig);
+        EXPECT_TRUE(told_the_agent_stops(client)) << name;
         EXPECT_EQ(agent.wait_exit(), 0) << name << "\n" << agent.log();
         EXPECT_TRUE(agent.wait_for_log("DEBUG:quorvane:Closing Arduino thread", 0ms)) << name;
         EXPECT_FALSE(accepts_connections(agent.port())) << name;
@@ -94,6 +108,8 @@ TEST(Shutdown, DuringTheSettleAfterOpeningTheBoard) {
         ASSERT_TRUE(agent.wait_for_log("Connected to Arduino on")) << agent.log();
 
         agent.signal(sig);
+        // A check cut short is no board lost: no "disconnected".
+        EXPECT_TRUE(told_the_agent_stops(client)) << name;
         EXPECT_EQ(agent.wait_exit(20s), 0) << name << "\n" << agent.log();
         // The version request after the settle never went out.
         EXPECT_EQ(board.read_until("v\n", 500ms), "") << name;

@@ -47,10 +47,12 @@ class Child {
     pid_t pid_;
 };
 
-// The WebSocket handshake made by a process running as `uid`/`gid`: its
-// HTTP status and, after "\n", the greeting or the refusal's body. Status 0
-// when it could not be made.
-Handshake handshake_as(uid_t uid, gid_t gid, int port) {
+// The WebSocket handshake made by a process running as `uid`/`gid`, with
+// `origin` as a page of that account's browser would send it: its HTTP
+// status, its close code (0 for none) and the greeting, the close reason
+// or the refusal's body, a line each. Status 0 when it could not be made.
+Handshake handshake_as(uid_t uid, gid_t gid, int port,
+                       const std::optional<std::string>& origin = std::nullopt) {
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return {0, std::nullopt, "no pipe"};
     const pid_t pid = ::fork();
@@ -61,9 +63,12 @@ Handshake handshake_as(uid_t uid, gid_t gid, int port) {
             report = "0\ncannot become uid " + std::to_string(uid);
         } else {
             try {
-                const Handshake result = handshake(port, "localhost", std::nullopt);
+                const Handshake result = handshake(port, "localhost", origin);
                 report = std::to_string(result.status) + "\n" +
-                         (result.status == 101 ? result.message.value_or("") : result.body);
+                         std::to_string(result.close_code.value_or(0)) + "\n" +
+                         (result.close_code      ? result.close_reason
+                          : result.status == 101 ? result.message.value_or("")
+                                                 : result.body);
             } catch (const std::exception& e) {
                 report = std::string("0\n") + e.what();
             }
@@ -90,10 +95,15 @@ Handshake handshake_as(uid_t uid, gid_t gid, int port) {
     }
     ::close(pipe_ends[0]);
     const auto newline = report.find('\n');
-    if (pid < 0 || newline == std::string::npos) return {0, std::nullopt, "no report: " + report};
-    Handshake result{std::stoi(report.substr(0, newline)), std::nullopt,
-                     report.substr(newline + 1)};
-    if (result.status == 101) result.message = result.body;
+    const auto second = newline == std::string::npos ? newline : report.find('\n', newline + 1);
+    if (pid < 0 || second == std::string::npos) return {0, std::nullopt, "no report: " + report};
+    Handshake result{std::stoi(report.substr(0, newline)), std::nullopt, report.substr(second + 1)};
+    if (const int code = std::stoi(report.substr(newline + 1, second - newline - 1))) {
+        result.close_code = code;
+        result.close_reason = result.body;
+    } else if (result.status == 101) {
+        result.message = result.body;
+    }
     return result;
 }
 
@@ -176,6 +186,12 @@ TEST_F(PeerUsers, AnotherAccountIsRefusedAndLoggedOnce) {
         EXPECT_EQ(foreign.status, 403) << attempt << ": " << foreign.body;
         EXPECT_EQ(foreign.body, refusal_body) << attempt;
     }
+    // A page in that account's browser is told so in the close frame.
+    const Handshake page =
+        handshake_as(other().uid, other().gid, agent.port(), "https://boards.example.org");
+    EXPECT_EQ(page.close_code, 4003) << page.body;
+    EXPECT_EQ(page.close_reason, "this agent serves only the user who started it");
+    EXPECT_EQ(page.message, std::nullopt);
     const std::string warning = "Refused a connection from user " + other().name + " (uid " +
                                 std::to_string(other().uid) +
                                 "): the agent serves only its own user (root)";
@@ -210,8 +226,12 @@ TEST_F(PeerUsers, APageServedByAnotherAccountIsRefusedAndOwnPagesAreGreeted) {
     ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
     const std::string host = "localhost:" + std::to_string(agent.port());
     const Handshake refused = handshake(agent.port(), host, foreign);
-    EXPECT_EQ(refused.status, 403) << refused.body;
-    EXPECT_EQ(refused.body, "Forbidden: pages from this origin may not use the agent.\n");
+    EXPECT_EQ(refused.close_code, 4003) << refused.status << " " << refused.body;
+    EXPECT_EQ(refused.close_reason,
+              "this page is not served by the agent's user; that user can allow its origin with "
+              "--allow-origin");
+    EXPECT_EQ(refused.message, std::nullopt);
+    EXPECT_EQ(refused.after_close, "");
     const std::string account =
         "user " + other().name + " (uid " + std::to_string(other().uid) + ")";
     EXPECT_TRUE(agent.wait_for_log("WARNING:quorvane:Refused a connection from origin " + foreign +

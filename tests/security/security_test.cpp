@@ -52,40 +52,56 @@ TEST(Origins, OnlyLocalPagesAndNativeClientsAreGreeted) {
     // no page of the user's.
     const LoopbackListener page, page6("::1");
     const std::string unserved = "http://localhost:" + std::to_string(free_port());
+    // 101: greeted; 403: the HTTP refusal a native client reads; 40xx: a
+    // page's handshake accepted and closed at once with that code.
     const struct {
         std::string host;
         std::optional<std::string> origin;
-        bool greeted;
+        int answer;
         Headers more = {};
     } cases[] = {
-        {"localhost:" + port, std::nullopt, true},
-        {"127.0.0.1:" + port, page.origin(), true},
-        {"[::1]:" + port, "https://127.0.0.1:" + std::to_string(page.port()), true},
-        {"localhost:" + port, page6.origin("[::1]"), true},
-        {"localhost:" + port, page.origin(), true, cross_site},
-        {"localhost:" + port, unserved, false},
+        {"localhost:" + port, std::nullopt, 101},
+        {"127.0.0.1:" + port, page.origin(), 101},
+        {"[::1]:" + port, "https://127.0.0.1:" + std::to_string(page.port()), 101},
+        {"localhost:" + port, page6.origin("[::1]"), 101},
+        {"localhost:" + port, page.origin(), 101, cross_site},
+        {"localhost:" + port, unserved, 4001},
         // A file, or a sandboxed or data: URL frame that any page can make.
-        {"localhost:" + port, "null", false},
-        {"localhost:" + port, "null", false, cross_site},
-        {"localhost:" + port, "https://evil.example", false},
-        {"localhost:" + port, "https://evil.example", false, cross_site},
-        {"localhost:" + port, "http://localhost.evil.example", false},
-        {"localhost:" + port, "http://localhost:1@evil.example", false},
-        {"localhost:" + port, "http://localhost/evil", false},
+        {"localhost:" + port, "null", 4001},
+        {"localhost:" + port, "null", 4001, cross_site},
+        {"localhost:" + port, "https://evil.example", 4001},
+        {"localhost:" + port, "https://evil.example", 4001, cross_site},
+        {"localhost:" + port, "http://localhost.evil.example", 4001},
+        {"localhost:" + port, "http://localhost:1@evil.example", 4001},
+        {"localhost:" + port, "http://localhost/evil", 4001},
         // DNS rebinding: a foreign name that resolves to 127.0.0.1.
-        {"evil.example:" + port, std::nullopt, false},
-        {"evil.example:" + port, "http://evil.example:" + port, false},
+        {"evil.example:" + port, std::nullopt, 403},
+        {"evil.example:" + port, "http://evil.example:" + port, 4002, cross_site},
     };
     for (const auto& c : cases) {
         const Handshake result = handshake(agent.port(), c.host, c.origin, c.more);
         const std::string what = c.host + " / " + c.origin.value_or("(no origin)");
-        if (c.greeted) {
+        if (c.answer == 101) {
             EXPECT_EQ(result.status, 101) << what;
             EXPECT_EQ(result.message, greeting) << what;
-        } else {
+            EXPECT_EQ(result.close_code, std::nullopt) << what;
+        } else if (c.answer == 403) {
             EXPECT_EQ(result.status, 403) << what;
             EXPECT_EQ(result.message, std::nullopt) << what;
             EXPECT_EQ(std::count(result.body.begin(), result.body.end(), '\n'), 1) << what;
+        } else {
+            // Told why in one line, and nothing else: no message, not a
+            // byte after the close.
+            EXPECT_EQ(result.status, 101) << what;
+            EXPECT_EQ(result.close_code, c.answer) << what;
+            EXPECT_EQ(result.message, std::nullopt) << what;
+            EXPECT_EQ(result.after_close, "") << what;
+            EXPECT_EQ(result.close_reason,
+                      c.answer == 4001
+                          ? "pages from this origin may not use the agent; its user can allow "
+                            "the origin with --allow-origin"
+                          : "this host name is not served here; connect to localhost")
+                << what;
         }
     }
     // One warning per refused origin, naming it and how to allow it.
@@ -110,7 +126,7 @@ TEST(Origins, ARefusedPageIsNoticedUntilAnAllowedPageConnects) {
         "origin is not allowed. Only if it is a frontend you trust, add it to "
         "QUORVANE_ALLOWED_ORIGINS and open this window again.\n";
     const std::string cleared = "\nNOTICE:quorvane:refused_origin:\n";
-    EXPECT_EQ(handshake(agent.port(), host, "https://evil.example").status, 403);
+    EXPECT_EQ(handshake(agent.port(), host, "https://evil.example").close_code, 4001);
     EXPECT_TRUE(agent.wait_for_log(noticed)) << agent.log();
     const LoopbackListener page;
     EXPECT_EQ(handshake(agent.port(), host, page.origin()).status, 101);
@@ -137,15 +153,16 @@ TEST(Origins, AForeignOriginCanBeAllowed) {
         ScopedEnv env("QUORVANE_ALLOWED_ORIGINS", "");
         AgentProcess agent(args);
         ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
-        EXPECT_EQ(handshake(agent.port(), "localhost", "null").status, args.empty() ? 403 : 101);
+        EXPECT_EQ(handshake(agent.port(), "localhost", "null").message,
+                  args.empty() ? std::nullopt : std::optional(greeting));
     }
     for (const auto& c : cases) {
         ScopedEnv env("QUORVANE_ALLOWED_ORIGINS", c.environment);
         AgentProcess agent(c.args);
         ASSERT_TRUE(agent.wait_for_log("Quorvane Agent started on")) << agent.log();
         EXPECT_EQ(handshake(agent.port(), "localhost", origin).message, greeting) << c.how;
-        EXPECT_EQ(handshake(agent.port(), "localhost", "https://evil.example").status,
-                  std::string(c.how) == "everything" ? 101 : 403)
+        EXPECT_EQ(handshake(agent.port(), "localhost", "https://evil.example").close_code,
+                  std::string(c.how) == "everything" ? std::nullopt : std::optional(4001))
             << c.how;
     }
 }

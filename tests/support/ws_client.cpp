@@ -40,7 +40,8 @@ int free_port() {
     return acceptor.local_endpoint().port();
 }
 
-WsClient::WsClient(int port, const std::string& host, std::chrono::milliseconds connect_timeout)
+WsClient::WsClient(int port, const std::string& host, std::chrono::milliseconds connect_timeout,
+                   const std::optional<std::string>& origin)
     : ws_(io_) {
     tcp::resolver resolver(io_);
     const auto results = resolver.resolve(host, std::to_string(port));
@@ -53,6 +54,12 @@ WsClient::WsClient(int port, const std::string& host, std::chrono::milliseconds 
             throw std::runtime_error("cannot connect: " + ec.message());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (origin) {
+        ws_.set_option(beast::websocket::stream_base::decorator(
+            [origin](beast::websocket::request_type& request) {
+                request.set(beast::http::field::origin, *origin);
+            }));
     }
     ws_.handshake(host, "/");
 }

@@ -18,9 +18,10 @@ int free_port();
 class WsClient {
   public:
     // Connects, retrying for up to `connect_timeout` while the agent is still
-    // starting up.
+    // starting up; with `origin`, as a page from there.
     explicit WsClient(int port, const std::string& host = "127.0.0.1",
-                      std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
+                      std::chrono::milliseconds connect_timeout = std::chrono::seconds(10),
+                      const std::optional<std::string>& origin = std::nullopt);
     void send(const std::string& text, bool binary = false);
     // The next message, or none when the time-out ends or the connection
     // closes. After a time-out the connection is unusable.

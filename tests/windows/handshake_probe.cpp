@@ -1,6 +1,7 @@
 // A frontend of the Windows side: asks the agent on 127.0.0.1:PORT for a
 // WebSocket once per ORIGIN given ("-" for none), and prints a line for
-// each: "101 " and the agent's first message, or "declined". Then it reads
+// each: "101 " and the agent's first message, "closed " and the code and
+// reason of a close that came instead, or "declined". Then it reads
 // the agent's status page and prints the lines of it that tell a refusal
 // (its log records), which is where the agent's reasons can be seen from
 // the Windows side.
@@ -39,7 +40,13 @@ std::string handshake(const std::string& port, const std::string& origin) {
         if (ec == websocket::error::upgrade_declined) return "declined";
         if (ec) return "0 " + ec.message();
         beast::flat_buffer message;
-        ws.read(message);
+        ws.read(message, ec);
+        if (ec == websocket::error::closed) {
+            const auto& reason = ws.reason();
+            return "closed " + std::to_string(reason.code) + " " +
+                   std::string(reason.reason.data(), reason.reason.size());
+        }
+        if (ec) return "0 " + ec.message();
         return std::to_string(answer.result_int()) + " " + beast::buffers_to_string(message.data());
     } catch (const std::exception& e) {
         return std::string("0 ") + e.what();

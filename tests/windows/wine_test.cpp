@@ -41,7 +41,7 @@ TEST(WineAgent, GreetsFrontendsOnBothLoopbackAddresses) {
 // A native program is no process Wine can place, and Wine names no owner of
 // a listening socket: a native client is refused, as any peer whose owner
 // cannot be found is, and so is every page from a loopback port, even the
-// agent's own port under another name.
+// agent's own port under another name: those are told so in a close frame.
 TEST(WineAgent, ServesTheWindowsProgramsOfItsOwnUserOnly) {
     const TempDir dir{"quorvane-wine"};
     const std::string prefix = (dir / "prefix").string();
@@ -71,8 +71,11 @@ TEST(WineAgent, ServesTheWindowsProgramsOfItsOwnUserOnly) {
         {WINDOWS_HANDSHAKE_PROBE_EXE, number, "-", own_port_page, native_page.origin()}, checked);
     const auto lines = output_lines(probe.out);
     ASSERT_GE(lines.size(), 3u) << probe.out << probe.err;
+    const std::string not_own_page =
+        "closed 4003 this page is not served by the agent's user; that user can allow its origin "
+        "with --allow-origin";
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
-              (std::vector<std::string>{"101 " + greeting, "declined", "declined"}))
+              (std::vector<std::string>{"101 " + greeting, not_own_page, not_own_page}))
         << probe.out << probe.err;
     // The reasons, as the status page shows the agent's log.
     const std::vector<std::string> reasons(lines.begin() + 3, lines.end());
