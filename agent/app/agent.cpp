@@ -147,8 +147,8 @@ int serve(const Settings& settings) {
         // Whatever the request thread waits for ends now, not after it.
         board.interrupt();
         server.close();
-        // Frontends are told, in a close frame, that the agent goes away:
-        // they tell that from a lost agent, and nothing they asked is
+        // Frontends are told in a close frame that the agent goes away,
+        // which they can tell from a crash; a request cut short is not
         // answered as if the board had failed.
         requests.stop([&server, &io] {
             server.close_connections(CloseCode::going_away, std::string(AGENT_STOPPING_REASON),
