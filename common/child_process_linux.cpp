@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "child_process.hpp"
+#include "child_streams.hpp"
 #include "spawn_posix.hpp"
 #include "unique_fd.hpp"
 
@@ -137,11 +138,32 @@ UniqueFd open_file(const std::filesystem::path& path, int flags) {
     return fd;
 }
 
+// What differs on POSIX in wiring the child's streams: descriptors, all
+// closed on exec, which the start puts in the child's place with dup2.
+struct Primitives {
+    using Handle = UniqueFd;
+    static UniqueFd null_output() { return open_file("/dev/null", O_WRONLY); }
+    static UniqueFd create_file(const std::filesystem::path& path) {
+        return open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    }
+    static UniqueFd own_output(OutputStream stream) {
+        return UniqueFd(::fcntl(stream == OutputStream::out ? 1 : 2, F_DUPFD_CLOEXEC, 0));
+    }
+    static EndPair<UniqueFd> pipe_into_child() {
+        Pipe pipe = make_pipe();
+        return {std::move(pipe.read), std::move(pipe.write)};
+    }
+    static EndPair<UniqueFd> pipe_out_of_child() {
+        Pipe pipe = make_pipe();
+        return {std::move(pipe.write), std::move(pipe.read)};
+    }
+    static std::intptr_t release(UniqueFd& fd) { return fd.release(); }
+};
+
 }  // namespace
 
 struct ChildProcess::System {
-    UniqueFd drained[2];  // out, err: read by the thread below
-    UniqueFd handed[3];   // in, out, err: for the owner to take
+    ChildStreams<Primitives> streams;  // its drained ends read by the thread below
     UniqueFd exit_watch;
     Pipe wake = make_pipe();
     std::thread reader;
@@ -165,9 +187,9 @@ void ChildProcess::System::read_all(ChildProcess& child) {
         int roles[4];  // 0, 1: a stream; 2: wake; 3: exit
         nfds_t count = 0;
         for (int i = 0; i < 2; ++i) {
-            if (drained[i]) {
+            if (streams.drained[i]) {
                 roles[count] = i;
-                fds[count++] = {drained[i].get(), POLLIN, 0};
+                fds[count++] = {streams.drained[i].get(), POLLIN, 0};
             }
         }
         if (ended && count == 0) return;
@@ -193,7 +215,7 @@ void ChildProcess::System::read_all(ChildProcess& child) {
                 child.deliver(roles[i] == 0 ? OutputStream::out : OutputStream::err, buffer,
                               static_cast<std::size_t>(n));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                drained[roles[i]].reset();
+                streams.drained[roles[i]].reset();
                 child.stream_closed();
             }
         }
@@ -227,44 +249,15 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         request.parent_death_signal = options_.asked_to_end_when_we_die ? SIGTERM : SIGKILL;
     }
 
-    // The child's ends; closed here once it has its copies.
-    UniqueFd child_ends[3];
     try {
-        if (options_.input_pipe) {
-            Pipe pipe = make_pipe();
-            child_ends[0] = std::move(pipe.read);
-            system_->handed[0] = std::move(pipe.write);
-        }
-        const ChildOptions::Output modes[2] = {options_.out, options_.err};
-        const std::filesystem::path* files[2] = {&options_.out_file, &options_.err_file};
-        for (int i = 0; i < 2; ++i) {
-            switch (modes[i]) {
-                case ChildOptions::Output::discard:
-                    child_ends[i + 1] = open_file("/dev/null", O_WRONLY);
-                    break;
-                case ChildOptions::Output::file:
-                    child_ends[i + 1] = open_file(*files[i], O_WRONLY | O_CREAT | O_TRUNC);
-                    break;
-                case ChildOptions::Output::inherit:
-                    child_ends[i + 1].reset(::fcntl(i + 1, F_DUPFD_CLOEXEC, 0));
-                    if (!child_ends[i + 1]) child_ends[i + 1] = open_file("/dev/null", O_WRONLY);
-                    break;
-                case ChildOptions::Output::drain:
-                case ChildOptions::Output::handover: {
-                    Pipe pipe = make_pipe();
-                    child_ends[i + 1] = std::move(pipe.write);
-                    auto& ours = modes[i] == ChildOptions::Output::drain ? system_->drained[i]
-                                                                         : system_->handed[i + 1];
-                    ours = std::move(pipe.read);
-                    if (modes[i] == ChildOptions::Output::drain) ++open_streams_;
-                    break;
-                }
-            }
-        }
-        request.stdin_fd = child_ends[0].get();
-        request.stdout_fd = child_ends[1].get();
-        request.stderr_fd = child_ends[2].get();
+        ChildStreams<Primitives>& streams = system_->streams;
+        streams.wire(options_);
+        open_streams_ = streams.drained_count;
+        request.stdin_fd = streams.child[0].get();
+        request.stdout_fd = streams.child[1].get();
+        request.stderr_fd = streams.child[2].get();
         pid_ = spawn_child(request);
+        streams.close_child_ends();
     } catch (const std::system_error& e) {
         throw ProcessStartError(program + ": " + e.code().message(), e.code());
     }
@@ -327,11 +320,11 @@ void ChildProcess::signal(int signal) {
 }
 
 std::intptr_t ChildProcess::take_input() {
-    return system_->handed[0].release();
+    return system_->streams.hand_over(0);
 }
 
 std::intptr_t ChildProcess::take_output(OutputStream stream) {
-    return system_->handed[stream == OutputStream::out ? 1 : 2].release();
+    return system_->streams.hand_over(stream == OutputStream::out ? 1 : 2);
 }
 
 }  // namespace quorvane

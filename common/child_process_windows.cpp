@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "child_process.hpp"
+#include "child_streams.hpp"
 #include "spawn_windows.hpp"
 #include "text_windows.hpp"
 
@@ -68,17 +69,40 @@ UniqueHandle inheritable_copy(HANDLE handle) {
     return copy;
 }
 
-std::intptr_t give(UniqueHandle& handle) {
-    HANDLE h = handle.release();
-    return h ? reinterpret_cast<std::intptr_t>(h) : -1;
-}
+// What differs on Windows in wiring the child's streams: handles, which the
+// start passes to the child in a list of its own, inheritable for that.
+struct Primitives {
+    using Handle = UniqueHandle;
+    static UniqueHandle null_output() { return open_file(L"NUL", OPEN_EXISTING); }
+    static UniqueHandle create_file(const std::filesystem::path& path) {
+        return open_file(path, CREATE_ALWAYS);
+    }
+    static UniqueHandle own_output(OutputStream stream) {
+        return inheritable_copy(
+            GetStdHandle(stream == OutputStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE));
+    }
+    static EndPair<UniqueHandle> pipe_into_child() {
+        HandlePipe pipe = make_child_pipe();
+        // The child reads; our end must not be inherited.
+        SetHandleInformation(pipe.read.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        SetHandleInformation(pipe.write.get(), HANDLE_FLAG_INHERIT, 0);
+        return {std::move(pipe.read), std::move(pipe.write)};
+    }
+    static EndPair<UniqueHandle> pipe_out_of_child() {
+        HandlePipe pipe = make_child_pipe();
+        return {std::move(pipe.write), std::move(pipe.read)};
+    }
+    static std::intptr_t release(UniqueHandle& handle) {
+        HANDLE h = handle.release();
+        return h ? reinterpret_cast<std::intptr_t>(h) : -1;
+    }
+};
 
 }  // namespace
 
 struct ChildProcess::System {
     StartedChild child;
-    UniqueHandle drained[2];  // out, err: each read by a thread below
-    UniqueHandle handed[3];   // in, out, err: for the owner to take
+    ChildStreams<Primitives> streams;  // its drained ends each read by a thread below
     UniqueHandle stop_event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     // Set by stop() to ask the child to end (ChildOptions::stop_event).
     UniqueHandle child_stop_event;
@@ -104,7 +128,8 @@ struct ChildProcess::System {
         reader_ids[index] = GetCurrentThreadId();
         char buffer[64 * 1024];
         DWORD n = 0;
-        while (!stopping && ReadFile(drained[index].get(), buffer, sizeof buffer, &n, nullptr) &&
+        while (!stopping &&
+               ReadFile(streams.drained[index].get(), buffer, sizeof buffer, &n, nullptr) &&
                n > 0) {
             owner.deliver(index == 0 ? OutputStream::out : OutputStream::err, buffer, n);
         }
@@ -149,47 +174,15 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     // to die with us.
     request.kill_on_job_close = options_.die_with_us;
 
-    UniqueHandle child_ends[3];
     try {
-        if (options_.input_pipe) {
-            HandlePipe pipe = make_child_pipe();
-            // The child reads; our end must not be inherited.
-            SetHandleInformation(pipe.read.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-            SetHandleInformation(pipe.write.get(), HANDLE_FLAG_INHERIT, 0);
-            child_ends[0] = std::move(pipe.read);
-            system_->handed[0] = std::move(pipe.write);
-        }
-        const ChildOptions::Output modes[2] = {options_.out, options_.err};
-        const std::filesystem::path* files[2] = {&options_.out_file, &options_.err_file};
-        for (int i = 0; i < 2; ++i) {
-            switch (modes[i]) {
-                case ChildOptions::Output::discard:
-                    child_ends[i + 1] = open_file(L"NUL", OPEN_EXISTING);
-                    break;
-                case ChildOptions::Output::file:
-                    child_ends[i + 1] = open_file(*files[i], CREATE_ALWAYS);
-                    break;
-                case ChildOptions::Output::inherit:
-                    child_ends[i + 1] = inheritable_copy(
-                        GetStdHandle(i == 0 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE));
-                    if (!child_ends[i + 1]) child_ends[i + 1] = open_file(L"NUL", OPEN_EXISTING);
-                    break;
-                case ChildOptions::Output::drain:
-                case ChildOptions::Output::handover: {
-                    HandlePipe pipe = make_child_pipe();
-                    child_ends[i + 1] = std::move(pipe.write);
-                    auto& ours = modes[i] == ChildOptions::Output::drain ? system_->drained[i]
-                                                                         : system_->handed[i + 1];
-                    ours = std::move(pipe.read);
-                    if (modes[i] == ChildOptions::Output::drain) ++open_streams_;
-                    break;
-                }
-            }
-        }
-        request.stdin_handle = child_ends[0].get();
-        request.stdout_handle = child_ends[1].get();
-        request.stderr_handle = child_ends[2].get();
+        ChildStreams<Primitives>& streams = system_->streams;
+        streams.wire(options_);
+        open_streams_ = streams.drained_count;
+        request.stdin_handle = streams.child[0].get();
+        request.stdout_handle = streams.child[1].get();
+        request.stderr_handle = streams.child[2].get();
         system_->child = start_child(request);
+        streams.close_child_ends();
         // The child has its copy; no later child may inherit ours.
         if (system_->child_stop_event) {
             SetHandleInformation(system_->child_stop_event.get(), HANDLE_FLAG_INHERIT, 0);
@@ -200,7 +193,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     }
     pid_ = static_cast<int>(system_->child.pid);
     for (int i = 0; i < 2; ++i) {
-        if (!system_->drained[i]) continue;
+        if (!system_->streams.drained[i]) continue;
         ++system_->readers_running;
         system_->readers[i] = std::thread([this, i] { system_->read_all(*this, i); });
     }
@@ -254,11 +247,11 @@ ChildExit ChildProcess::stop(std::chrono::milliseconds grace) noexcept {
 void ChildProcess::signal(int) {}
 
 std::intptr_t ChildProcess::take_input() {
-    return give(system_->handed[0]);
+    return system_->streams.hand_over(0);
 }
 
 std::intptr_t ChildProcess::take_output(OutputStream stream) {
-    return give(system_->handed[stream == OutputStream::out ? 1 : 2]);
+    return system_->streams.hand_over(stream == OutputStream::out ? 1 : 2);
 }
 
 }  // namespace quorvane

@@ -1,5 +1,5 @@
 # Runs in CTest after the examples were discovered (see CMakeLists.txt).
 if(protocol_guide_TESTS)
   set_tests_properties(${protocol_guide_TESTS} PROPERTIES
-                       LABELS "docs;nosan" TIMEOUT 180 RUN_SERIAL TRUE)
+                       LABELS "docs;nosan" TIMEOUT 180 PROCESSORS 2)
 endif()

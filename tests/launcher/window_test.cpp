@@ -145,9 +145,15 @@ class LauncherWindowTest : public ::testing::Test {
         EXPECT_EQ(xdotool.wait_exit(20s), 0) << xdotool.stderr_text();
     }
 
+    // The window as Tk maps it: it names the class when it makes the
+    // window and sets the hints (the initial state among them) a moment
+    // later, when it maps it, which a loaded machine can stretch.
     std::optional<Window> wait_window() {
         std::optional<Window> window;
-        eventually([&] { return (window = x_.find_by_class("Quorvane")).has_value(); });
+        eventually([&] {
+            window = x_.find_by_class("Quorvane");
+            return window && x_.initial_state(*window).has_value();
+        });
         return window;
     }
 

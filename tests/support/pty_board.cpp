@@ -71,8 +71,10 @@ std::string PtyBoard::read_until(std::string_view needle, std::chrono::milliseco
 }
 
 void PtyBoard::unplug() {
-    if (master_ >= 0) ::close(master_);
+    // The slave first: once the master closes, the agent may hear of the
+    // loss and look for what still holds the device, which must not be us.
     if (slave_keepalive_ >= 0) ::close(slave_keepalive_);
+    if (master_ >= 0) ::close(master_);
     master_ = slave_keepalive_ = -1;
     std::error_code ec;
     std::filesystem::remove(link_, ec);

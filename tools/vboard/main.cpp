@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,55 @@ bool serve(Client& c, Station& station) {
     return true;
 }
 
+// Something the loop waits on: its descriptor (-1: nothing to wait for now)
+// and what to do once it is ready.
+struct Source {
+    int fd;
+    std::function<void()> on_ready;
+};
+
+// Waits for the first of `sources` to be ready, at most `timeout_ms` (-1:
+// no limit), and runs the handlers of the ready ones in their order until
+// one of them sets `stop`. Returns false when the wait itself failed.
+bool dispatch(const std::vector<Source>& sources, int timeout_ms, const bool& stop) {
+    std::vector<pollfd> fds;
+    fds.reserve(sources.size());
+    for (const Source& source : sources) fds.push_back({source.fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), timeout_ms) < 0) return errno == EINTR;
+    for (size_t i = 0; i < sources.size() && !stop; i++) {
+        if (fds[i].revents) sources[i].on_ready();
+    }
+    return true;
+}
+
+// Runs the core up to wall time.
+class WallClock {
+  public:
+    explicit WallClock(Board& board) : board_(board), target_(board.cycle()) {}
+
+    // Returns why the core halted, or nothing.
+    std::string catch_up() {
+        const auto now = Clock::now();
+        // A slow host (a sanitizer build) runs behind wall time rather than
+        // in bursts that would starve the serial port and the control channel.
+        const auto elapsed = std::min<Clock::duration>(now - last_, std::chrono::milliseconds(20));
+        last_ = now;
+        const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+        // The target is absolute, so a sleeping core that ran past it is
+        // held back until wall time catches up; it never lies ahead of the
+        // core by more than one step (the core restarts at 0 on reset).
+        target_ = std::min(target_, board_.cycle()) +
+                  static_cast<uint64_t>(usec) * (Board::FREQUENCY / 1000000);
+        return board_.run_until(target_);
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    Board& board_;
+    Clock::time_point last_ = Clock::now();
+    uint64_t target_;
+};
+
 uint32_t lowest_address(const std::vector<HexChunk>& chunks) {
     uint32_t low = Board::FLASH_SIZE;
     for (const HexChunk& c : chunks) low = std::min(low, c.address);
@@ -145,66 +196,52 @@ int main(int argc, char** argv) {
                         }};
         board.on_serial_output = [&port](uint8_t b) { port.write(b); };
         const int listener = opt.control.empty() ? -1 : listen_unix(opt.control);
-        std::vector<Client> clients;
-        bool stdin_open = true;
+        Client console{0, 1, {}};
+        bool console_open = true;
+        // Stable addresses: a client's handler refers to it.
+        std::list<Client> clients;
         station.plug();
 
-        using Clock = std::chrono::steady_clock;
-        auto last = Clock::now();
-        uint64_t target = board.cycle();
-        while (!station.quit) {
-            std::vector<pollfd> fds;
-            fds.push_back({signals, POLLIN, 0});
-            fds.push_back({stdin_open ? 0 : -1, POLLIN, 0});
-            fds.push_back({listener, POLLIN, 0});
-            fds.push_back({port.watch_fd(), POLLIN, 0});
-            fds.push_back({port.data_fd(), POLLIN, 0});
-            for (const Client& c : clients) fds.push_back({c.in, POLLIN, 0});
+        WallClock clock(board);
+        bool stop = false;
+        while (!station.quit && !stop) {
+            std::vector<Source> sources = {
+                {signals, [&] { stop = true; }},
+                {port.watch_fd(),
+                 [&] {
+                     if (port.take_opens() > 0) station.reset("by port open");
+                 }},
+                {port.data_fd(),
+                 [&] {
+                     uint8_t data[256];
+                     const size_t n = port.read(data, sizeof data);
+                     board.serial_input(data, n);
+                 }},
+                {console_open ? console.in : -1,
+                 [&] {
+                     console_open = serve(console, station);
+                     if (!console_open && listener < 0) stop = true;
+                 }},
+            };
+            for (Client& c : clients) {
+                sources.push_back({c.in, [&c, &station] {
+                                       if (!serve(c, station)) {
+                                           close(c.in);
+                                           c.in = -1;
+                                       }
+                                   }});
+            }
+            sources.push_back({listener, [&] {
+                                   const int fd = accept4(listener, nullptr, nullptr,
+                                                          SOCK_CLOEXEC | SOCK_NONBLOCK);
+                                   if (fd >= 0) clients.push_back({fd, fd, {}});
+                               }});
             // While the core runs, come back every millisecond to keep it on wall time.
-            const bool running = board.powered();
-            if (poll(fds.data(), fds.size(), running ? 1 : -1) < 0 && errno != EINTR) break;
-
-            if (fds[0].revents) break;
-            if (fds[3].revents && port.take_opens() > 0) station.reset("by port open");
-            if (fds[4].revents) {
-                uint8_t data[256];
-                const size_t n = port.read(data, sizeof data);
-                board.serial_input(data, n);
-            }
-            if (fds[1].revents) {
-                Client console{0, 1, {}};
-                static std::string console_pending;
-                console.pending.swap(console_pending);
-                stdin_open = serve(console, station);
-                console_pending.swap(console.pending);
-                if (!stdin_open && listener < 0) break;
-            }
-            for (size_t i = 0; i < clients.size(); i++) {
-                if (fds[5 + i].revents && !serve(clients[i], station)) {
-                    close(clients[i].in);
-                    clients[i].in = -1;
-                }
-            }
+            if (!dispatch(sources, board.powered() ? 1 : -1, stop)) break;
             std::erase_if(clients, [](const Client& c) { return c.in < 0; });
-            if (fds[2].revents) {
-                const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd >= 0) clients.push_back({fd, fd, {}});
-            }
+            if (stop) break;
 
-            const auto now = Clock::now();
-            // A slow host (a sanitizer build) runs behind wall time rather than
-            // in bursts that would starve the serial port and the control channel.
-            const auto elapsed =
-                std::min<Clock::duration>(now - last, std::chrono::milliseconds(20));
-            last = now;
-            const auto usec =
-                std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-            // The target is absolute, so a sleeping core that ran past it is
-            // held back until wall time catches up; it never lies ahead of the
-            // core by more than one step (the core restarts at 0 on reset).
-            target = std::min(target, board.cycle()) +
-                     static_cast<uint64_t>(usec) * (Board::FREQUENCY / 1000000);
-            const std::string halt = board.run_until(target);
+            const std::string halt = clock.catch_up();
             if (!halt.empty()) station.event("halted " + halt);
         }
         for (Client& c : clients) close(c.in);
