@@ -1,6 +1,7 @@
 #include "ws_client.hpp"
 
 #include <boost/beast/core.hpp>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -34,8 +35,29 @@ bool read_within(asio::io_context& io, beast::websocket::stream<beast::tcp_strea
 
 }  // namespace
 
+// A port the system hands out for bind(0) comes from the same range it picks
+// outgoing connections' ports from, so between our release and the agent's
+// bind, any test's connect could take it. Ports below that range are given
+// to nobody unasked: only another test picking the same one at random can
+// collide.
 int free_port() {
+    constexpr int FIRST = 20000;
+    constexpr int LAST = 32767;  // below the usual start of the dynamic range
+    thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(FIRST, LAST);
     asio::io_context io;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = pick(random);
+        tcp::acceptor acceptor(io);
+        beast::error_code ec;
+        acceptor.open(tcp::v4(), ec);
+        if (!ec) {
+            acceptor.bind(
+                tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
+                ec);
+        }
+        if (!ec) return port;
+    }
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     return acceptor.local_endpoint().port();
 }
