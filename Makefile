@@ -9,8 +9,10 @@ ARGS ?=
 setup:
 	@sh scripts/setup.sh
 
+# The Wine tests run only under windows-test: a tree it configured would
+# otherwise keep them for every later make test.
 build: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_WINE_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -43,7 +45,7 @@ package: build
 
 # Builds in release mode and runs every benchmark; figures go to the terminal.
 bench: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_WINE_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target run_benchmarks
 
 # Cross-builds quorvane.exe and quorvane_gui.exe for 64-bit Windows into
