@@ -831,8 +831,14 @@ TEST_P(LauncherPortTakenTest, SaysWhoHoldsThePortAndTakesOverWhenItIsFree) {
     })) << launcher_->stderr_text();
     EXPECT_TRUE(eventually([&] { return x_.capture(*window).count(ORANGE) >= DOT_PIXELS; }));
     EXPECT_EQ(x_.capture(*window).count(RED), 0) << "a dead red window";
-    const auto shown = shown_texts(launcher_->stderr_text());
-    EXPECT_EQ(shown.empty() ? "" : shown.back(), c.expected_stderr);
+    // The window says what it shows once it has drawn it, which on a loaded
+    // machine may come after the dot.
+    const auto last_shown = [&] {
+        const auto shown = shown_texts(launcher_->stderr_text());
+        return shown.empty() ? std::string() : shown.back();
+    };
+    EXPECT_TRUE(eventually([&] { return last_shown() == c.expected_stderr; }))
+        << "last shown: \"" << last_shown() << "\"";
 
     // The holder goes: the waiting window starts its own agent.
     if (by_hand) {
